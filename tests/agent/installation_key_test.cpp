@@ -1,0 +1,138 @@
+// Installation key texts: one table of texts, each either valid with known
+// halves or invalid. Valid keys come from a small encoder written here, so a
+// packing mistake in the decoder cannot be matched by the same mistake in the
+// test; one literal key pins the alphabet as issued keys use it.
+#include "agent/InstallationKeyString.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Half = std::array<unsigned char, 8>;
+
+const Half kID = {0x00, 0x17, 0x2C, 0x9E, 0x41, 0xF3, 0x88, 0xD5};
+const Half kKey = {0x6A, 0x0B, 0xE7, 0x34, 0xC9, 0x52, 0x1F, 0xB8};
+
+// The issuer's side: 16 bytes and their check bytes as 28 symbols, 7 groups.
+std::string Encode(const Half &id, const Half &key, char separator = '-')
+{
+    unsigned char bytes[18] = {};
+    unsigned sum = 0;
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = id[i];
+        bytes[8 + i] = key[i];
+        sum += id[i] + key[i];
+    }
+    bytes[16] = sum & 0xFF;
+    bytes[17] = (sum >> 8) << 4;
+    std::string text;
+    for (int symbol = 0; symbol < 28; ++symbol) {
+        if (symbol > 0 && symbol % 4 == 0)
+            text += separator;
+        unsigned value = 0;
+        for (int bit = symbol * 5; bit < symbol * 5 + 5; ++bit)
+            value = value * 2 + ((bytes[bit / 8] >> (7 - bit % 8)) & 1);
+        text += strSymbols[value];
+    }
+    return text;
+}
+
+size_t SymbolOffset(int symbol) { return symbol + symbol / 4; }
+
+std::string Lower(std::string text)
+{
+    for (char &ch : text)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+std::string WithChar(std::string text, size_t offset, char ch)
+{
+    text[offset] = ch;
+    return text;
+}
+
+struct KeyCase {
+    std::string name;
+    std::string text;
+    bool valid;
+    Half id{}, key{};
+};
+
+std::vector<KeyCase> KeyCases()
+{
+    const std::string good = Encode(kID, kKey);
+    const Half zero{};
+    std::vector<KeyCase> cases = {
+        {"issued key", "AAMU-3HUB-8QEP-L4SM-664N-UWS9-ZD4G", true, kID, kKey},
+        {"encoded key", good, true, kID, kKey},
+        {"lower case", Lower(good), true, kID, kKey},
+        {"spaces between groups", Encode(kID, kKey, ' '), true, kID, kKey},
+        {"a symbol as separator", Encode(kID, kKey, 'Z'), true, kID, kKey},
+        {"all value-0 symbols", Encode(zero, zero), true, zero, zero},
+        {"33 characters", good.substr(0, 33), false},
+        {"35 characters", good + "A", false},
+        {"group without separator", good.substr(0, 4) + good.substr(5) + "A", false},
+        {"empty", "", false},
+        {"very long", std::string(100000, 'A'), false},
+        // Foreign characters decode as the value-0 symbol: harmless only
+        // where that symbol stood (the first symbol of kID is value 0).
+        {"foreign letter for a value-0 symbol", WithChar(good, 0, 'I'), true, kID, kKey},
+        {"non-ASCII byte for a value-0 symbol", WithChar(good, 0, '\xE9'), true, kID, kKey},
+        {"foreign digit for another symbol", WithChar(good, 2, '1'), false},
+        {"non-ASCII byte for another symbol", WithChar(good, 2, '\xC1'), false},
+    };
+    // Every given symbol changed into every other symbol changes the sum or a
+    // check byte.
+    for (int symbol = 0; symbol < 28; ++symbol) {
+        const size_t offset = SymbolOffset(symbol);
+        for (unsigned value = 0; value < 32; ++value) {
+            if (strSymbols[value] == good[offset])
+                continue;
+            cases.push_back({"symbol " + std::to_string(symbol) + " changed to " + strSymbols[value],
+                             WithChar(good, offset, strSymbols[value]), false});
+        }
+    }
+    return cases;
+}
+
+TEST(InstallationKeyString, DecodesAndChecksEveryTextOfTheTable)
+{
+    for (const KeyCase &c : KeyCases()) {
+        SCOPED_TRACE(c.name);
+        const CInstallationKeyString key(c.text.c_str());
+        EXPECT_EQ(key.IsValid(), c.valid ? 1u : 0u);
+        if (!c.valid)
+            continue;
+        Half id{}, enc{};
+        key.GetKeyHalves(id.data(), enc.data());
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(enc, c.key);
+    }
+}
+
+TEST(InstallationKeyString, NullTextIsInvalid)
+{
+    EXPECT_EQ(CInstallationKeyString(nullptr).IsValid(), 0u);
+}
+
+TEST(InstallationKeyString, DesymbolizeStopsAtTheEndOfAShortText)
+{
+    // "99" then the terminator: the rest reads as value-0 symbols and the
+    // position stays at the end.
+    unsigned char b[5];
+    int nIndex = 0;
+    Desymbolize("99", nIndex, b[0], b[1], b[2], b[3], b[4]);
+    EXPECT_EQ(nIndex, 2);
+    const unsigned char expected[5] = {0xFF, 0xC0, 0, 0, 0};
+    EXPECT_EQ(0, std::memcmp(b, expected, 5));
+    EXPECT_EQ(SymbolValue('\0'), 0u);
+}
+
+}  // namespace
