@@ -1,0 +1,188 @@
+#include "common/Log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+
+#include "common/Config.h"
+
+unsigned m_bConsole = 1;
+unsigned m_bAutoLogfile = 0;
+char m_szLogfileDate[512] = "";
+LogfilePtr m_fpLogfile;
+
+static time_t LogClockNow()
+{
+    return time(nullptr);
+}
+
+time_t (*g_pfnLogClock)() = LogClockNow;
+
+// Set once a write to standard output has failed. A closed pipe raises SIGPIPE on every write,
+// and the agent's SIGPIPE handler itself calls Print: echoing again would never end.
+static bool s_bEchoBroken = false;
+
+// Lines are at most this long (4095 characters and the NUL).
+constexpr size_t LOG_LINE_SIZE = 4096;
+
+static void EchoLine(const char *szText)
+{
+    if (!m_bConsole || s_bEchoBroken)
+        return;
+    // A daemon closes its standard streams after the fork; nothing is written there then.
+    if (fcntl(STDOUT_FILENO, F_GETFL) == -1)
+        return;
+    if (fputs(szText, stdout) == EOF || fputc('\n', stdout) == EOF || fflush(stdout) == EOF) {
+        s_bEchoBroken = true;
+        clearerr(stdout);
+    }
+}
+
+void LogfileDate(char *szDate)
+{
+    // The month key is part of the file name, so it must not depend on the host's locale.
+    static const char *const s_aszMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const time_t tNow = g_pfnLogClock();
+    struct tm tmNow;
+    if (localtime_r(&tNow, &tmNow) == nullptr) {
+        snprintf(szDate, sizeof m_szLogfileDate, "%s", "Unknown");
+        return;
+    }
+    snprintf(szDate, sizeof m_szLogfileDate, "%s-%02d", s_aszMonths[tmNow.tm_mon],
+             (tmNow.tm_year + 1900) % 100);
+}
+
+// The program's directory: m_szExe up to its last '/', taken against the start-up directory
+// when it is relative; the start-up directory when m_szExe holds no '/'. Returns 0 when the
+// result does not fit.
+static int ProgramDirectory(char *szDir, size_t nSize)
+{
+    const char *pSlash = strrchr(m_szExe, '/');
+    int nLength;
+    if (pSlash == nullptr)
+        nLength = snprintf(szDir, nSize, "%s", m_szCwd[0] != '\0' ? m_szCwd : ".");
+    else if (m_szExe[0] == '/' || m_szCwd[0] == '\0')
+        nLength = snprintf(szDir, nSize, "%.*s", static_cast<int>(pSlash - m_szExe), m_szExe);
+    else
+        nLength = snprintf(szDir, nSize, "%s/%.*s", m_szCwd, static_cast<int>(pSlash - m_szExe),
+                           m_szExe);
+    return nLength >= 0 && static_cast<size_t>(nLength) < nSize;
+}
+
+// Forms the log file's name; returns 0 when it does not fit.
+static int LogfileName(const char *szLogfile, char *szName, size_t nSize)
+{
+    char szDir[PATH_MAX];
+    int nLength;
+    if (szLogfile != nullptr && szLogfile[0] == '/') {
+        nLength = snprintf(szName, nSize, "%s", szLogfile);
+    } else {
+        if (!ProgramDirectory(szDir, sizeof szDir))
+            return 0;
+        if (szLogfile == nullptr || szLogfile[0] == '\0')
+            nLength = snprintf(szName, nSize, "%s/TalVik-Agent-Logfile-%s.txt", szDir,
+                               m_szLogfileDate);
+        else
+            nLength = snprintf(szName, nSize, "%s/%s", szDir, szLogfile);
+    }
+    return nLength >= 0 && static_cast<size_t>(nLength) < nSize;
+}
+
+static void EchoFormatted(const char *pFormat, ...) __attribute__((format(printf, 1, 2)));
+static void EchoFormatted(const char *pFormat, ...)
+{
+    char szText[LOG_LINE_SIZE];
+    va_list args;
+    va_start(args, pFormat);
+    vsnprintf(szText, sizeof szText, pFormat, args);
+    va_end(args);
+    EchoLine(szText);
+}
+
+void InitLogfile(const char *szLogfile)
+{
+    const bool bAuto = szLogfile == nullptr || szLogfile[0] == '\0';
+    // A given name never rolls over, also when an automatic log was open before.
+    m_bAutoLogfile = bAuto ? 1 : 0;
+    if (bAuto)
+        LogfileDate(m_szLogfileDate);
+
+    m_fpLogfile.reset();
+
+    char szName[PATH_MAX];
+    int nError = 0;
+    if (!LogfileName(szLogfile, szName, sizeof szName)) {
+        snprintf(szName, sizeof szName, "%s", bAuto ? "TalVik-Agent-Logfile" : szLogfile);
+        nError = ENAMETOOLONG;
+    } else {
+        // Created 0640: the log tells how the host is administered and is not for every user.
+        // Not inherited by the scripts and programs the agent starts.
+        const int fd = open(szName, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (fd == -1) {
+            nError = errno;
+        } else {
+            m_fpLogfile.reset(fdopen(fd, "a+"));
+            if (!m_fpLogfile) {
+                nError = errno;
+                close(fd);
+            }
+        }
+    }
+
+    EchoLine("Initializing logfile");
+    EchoLine("--------------------");
+    EchoFormatted("Filename ...: %s", szName);
+    EchoFormatted("Status .....: %s",
+                  m_fpLogfile ? "OK" : nError != 0 ? strerror(nError) : "Unknown Error");
+    EchoLine("");
+}
+
+static void WriteLine(const char *pFormat, va_list args)
+{
+    // Print runs from the broken-pipe handler too; the interrupted code keeps its errno.
+    const int nSavedErrno = errno;
+
+    char szText[LOG_LINE_SIZE];
+    vsnprintf(szText, sizeof szText, pFormat, args);
+    EchoLine(szText);
+
+    if (m_fpLogfile && m_bAutoLogfile) {
+        // Checked before the line is written, so the first line of a month opens its file.
+        char szDate[sizeof m_szLogfileDate];
+        LogfileDate(szDate);
+        if (strcmp(szDate, m_szLogfileDate) != 0) {
+            m_fpLogfile.reset();
+            InitLogfile("");
+        }
+    }
+    if (m_fpLogfile) {
+        fputs(szText, m_fpLogfile.get());
+        fputc('\n', m_fpLogfile.get());
+        fflush(m_fpLogfile.get());
+    }
+
+    errno = nSavedErrno;
+}
+
+void Trace(int nLevel, const char *pFormat, ...)
+{
+    if (nLevel > m_nTraceLevel)
+        return;
+    va_list args;
+    va_start(args, pFormat);
+    WriteLine(pFormat, args);
+    va_end(args);
+}
+
+void Print(const char *pFormat, ...)
+{
+    va_list args;
+    va_start(args, pFormat);
+    WriteLine(pFormat, args);
+    va_end(args);
+}
