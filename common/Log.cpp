@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
@@ -25,21 +26,26 @@ time_t (*g_pfnLogClock)() = LogClockNow;
 // Set once a write to standard output has failed. A closed pipe raises SIGPIPE on every write,
 // and the agent's SIGPIPE handler itself calls Print: echoing again would never end.
 static bool s_bEchoBroken = false;
+// Set while a line is being echoed: a line printed by a signal handler that interrupted the echo
+// goes to the log only, so standard output's buffer is never entered twice.
+static volatile sig_atomic_t s_bEchoing = 0;
 
 // Lines are at most this long (4095 characters and the NUL).
 constexpr size_t LOG_LINE_SIZE = 4096;
 
 static void EchoLine(const char *szText)
 {
-    if (!m_bConsole || s_bEchoBroken)
+    if (!m_bConsole || s_bEchoBroken || s_bEchoing)
         return;
     // A daemon closes its standard streams after the fork; nothing is written there then.
     if (fcntl(STDOUT_FILENO, F_GETFL) == -1)
         return;
+    s_bEchoing = 1;
     if (fputs(szText, stdout) == EOF || fputc('\n', stdout) == EOF || fflush(stdout) == EOF) {
         s_bEchoBroken = true;
         clearerr(stdout);
     }
+    s_bEchoing = 0;
 }
 
 void LogfileDate(char *szDate)
