@@ -58,9 +58,11 @@ protected:
     };
 
     // Runs the program with the arguments; with a configuration text it sees that as /etc/syslog.conf.
-    Result Run(const std::vector<std::string> &args, const std::string *pConfig)
+    // Its standard output is collected unless it is sent to the device given.
+    Result Run(const std::vector<std::string> &args, const std::string *pConfig, const char *pszOutDevice = nullptr)
     {
-        const std::string strOutPath = Path("stdout"), strErrPath = Path("stderr");
+        const std::string strOutPath = pszOutDevice != nullptr ? pszOutDevice : Path("stdout");
+        const std::string strErrPath = Path("stderr");
         std::vector<char *> argv = {const_cast<char *>(SYSLOGSCAN_PROGRAM)};
         for (const std::string &strArg : args)
             argv.push_back(const_cast<char *>(strArg.c_str()));
@@ -82,7 +84,8 @@ protected:
         if (pid < 0 || waitpid(pid, &nWait, 0) != pid || !WIFEXITED(nWait))
             return result;
         result.nStatus = WEXITSTATUS(nWait);
-        result.strOut = Read(strOutPath);
+        if (pszOutDevice == nullptr)
+            result.strOut = Read(strOutPath);
         result.strErr = Read(strErrPath);
         return result;
     }
@@ -112,6 +115,11 @@ TEST_F(Program, ListsFilteredRecordsOfTheSystemConfiguration)
                                  Record(strLog, "Jan 5 12:00:00", "myhost", "SendMail[123]", "queued") +
                                  "Cannot open " + strMissing + "\n");
     EXPECT_EQ(result.strErr, "");
+
+    // A listing that cannot be written is no success.
+    const Result full = Run({strFilter}, &strConfig, "/dev/full");
+    EXPECT_EQ(full.nStatus, 1);
+    EXPECT_EQ(full.strErr, "syslogscan: cannot write standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
 }
 
 TEST_F(Program, MissingFilterFileEndsWithStatusOne)
