@@ -105,6 +105,29 @@ void NoteReadError(const CLineReader &reader, std::string_view path)
                      std::strerror(reader.Error()));
 }
 
+// Opens a file for reading, or prints "Cannot open <path>".
+int OpenOrNote(const CScanContext &ctx, CLineReader &reader, const char *pszPath)
+{
+    if (reader.Open(pszPath))
+        return 1;
+    std::fprintf(ctx.m_pOut, "Cannot open %s\n", pszPath);
+    return 0;
+}
+
+// Hands each line of a filter or configuration file to onLine; 0 when the file cannot be opened.
+template <typename LineFn>
+int ForEachLine(const CScanContext &ctx, const char *pszPath, std::size_t nMaxLine, LineFn &&onLine)
+{
+    CLineReader reader(nMaxLine);
+    if (!OpenOrNote(ctx, reader, pszPath))
+        return 0;
+    std::string_view line;
+    while (reader.Next(line))
+        onLine(line);
+    NoteReadError(reader, pszPath);
+    return 1;
+}
+
 struct DirCloser {
     void operator()(DIR *pDir) const { closedir(pDir); }
 };
@@ -178,13 +201,7 @@ void PrintRecords(const CScanContext &ctx, CLineReader &reader, const std::strin
 
 int ParseStartupFile(CScanContext &ctx, const char *pszPath)
 {
-    CLineReader reader(kConfigLineMax);
-    if (!reader.Open(pszPath)) {
-        std::fprintf(ctx.m_pOut, "Cannot open %s\n", pszPath);
-        return 0;
-    }
-    std::string_view line;
-    while (reader.Next(line)) {
+    return ForEachLine(ctx, pszPath, kConfigLineMax, [&ctx](std::string_view line) {
         std::size_t nPos = 0;
         const std::string_view keyword = NextWord(line, nPos);
         std::string *pFilter = keyword == "SYSTEM"    ? &ctx.m_strSystem
@@ -192,7 +209,7 @@ int ParseStartupFile(CScanContext &ctx, const char *pszPath)
                                : keyword == "MESSAGE" ? &ctx.m_strMessage
                                                       : nullptr;
         if (pFilter == nullptr)
-            continue;
+            return;
         std::string strValue(line.substr(nPos));
         MakeLowercase(strValue);
         TrimLeft(strValue);
@@ -203,32 +220,22 @@ int ParseStartupFile(CScanContext &ctx, const char *pszPath)
             std::fprintf(ctx.m_pOut, "# Token %.*s = %s\n", static_cast<int>(keyword.size()), keyword.data(),
                          pFilter->c_str());
         }
-    }
-    NoteReadError(reader, pszPath);
-    return 1;
+    });
 }
 
 int LoadFilenames(CScanContext &ctx, const char *pszPath)
 {
-    CLineReader reader(kConfigLineMax);
-    if (!reader.Open(pszPath)) {
-        std::fprintf(ctx.m_pOut, "Cannot open %s\n", pszPath);
-        return 0;
-    }
-    std::string_view line;
-    while (reader.Next(line)) {
+    return ForEachLine(ctx, pszPath, kConfigLineMax, [&ctx](std::string_view line) {
         if (!line.empty() && line[0] == '#')
-            continue;
+            return;
         std::size_t nPos = 0;
         NextWord(line, nPos);   // the selector
         const std::string_view action = NextWord(line, nPos);
         // Only local files: "@host", user lists, "/dev/..." and "-/path" are not read.
         if (action.empty() || action[0] != '/' || action.substr(0, 5) == "/dev/")
-            continue;
+            return;
         ProcessAction(ctx, std::string(action));
-    }
-    NoteReadError(reader, pszPath);
-    return 1;
+    });
 }
 
 void ProcessAction(CScanContext &ctx, const std::string &strPath)
@@ -265,11 +272,8 @@ void ProcessAction(CScanContext &ctx, const std::string &strPath)
 void ProcessFile(CScanContext &ctx, const std::string &strPath)
 {
     CLineReader reader(kLogLineMax);
-    if (!reader.Open(strPath.c_str())) {
-        std::fprintf(ctx.m_pOut, "Cannot open %s\n", strPath.c_str());
-        return;
-    }
-    PrintRecords(ctx, reader, strPath);
+    if (OpenOrNote(ctx, reader, strPath.c_str()))
+        PrintRecords(ctx, reader, strPath);
 }
 
 void TrimLeft(std::string &str)
