@@ -81,6 +81,24 @@ TEST_F(SyslogScan, OverlongLineIsOneRecordAndNoForgedOne)
                             Record(strPath, "Jan 5 12:00:03", "webhost", "app", "last without end"));
 }
 
+TEST_F(SyslogScan, LinesAcrossReadBlocksStayWhole)
+{
+    // Some megabytes of records, with over-long lines among them, so that lines and skipped rests
+    // cross the reader's block boundaries at many offsets.
+    std::string strContent;
+    std::vector<std::string> expected;
+    for (int i = 0; strContent.size() < (3u << 20); ++i) {
+        expected.push_back("h" + std::to_string(i));
+        strContent += "Jan 5 12:00:00 " + expected.back() + " app: record " + std::to_string(i);
+        if (i % 5000 == 4999)
+            strContent += std::string(kLogLineMax + 7 * i % 4096, 'x') + " Jan 5 12:00:00 forged app: x";
+        strContent += "\n";
+    }
+    CScanContext ctx(m_pOut);
+    ProcessFile(ctx, Write("big.log", strContent));
+    EXPECT_EQ(Hosts(Output()), expected);
+}
+
 TEST_F(SyslogScan, ReadErrorIsNotedApartFromTheListing)
 {
     // Reading this process's memory from address 0 fails with an I/O error.
