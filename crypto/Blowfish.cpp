@@ -27,7 +27,60 @@ void Store32(unsigned char *p, std::uint32_t v)
 // The round function: the most significant byte of x indexes S-box 0.
 inline std::uint32_t F(const std::uint32_t *S, std::uint32_t x)
 {
-    return ((S[x >> 24] + S[0x100 | ((x >> 16) & 0xFF)]) ^ S[0x200 | ((x >> 8) & 0xFF)]) + S[0x300 | (x & 0xFF)];
+    return ((S[x >> 24] + S[0x100 + ((x >> 16) & 0xFF)]) ^ S[0x200 + ((x >> 8) & 0xFF)]) + S[0x300 + (x & 0xFF)];
+}
+
+// The 16 rounds on a block's halves, replaced by the result's halves. Enciphering takes the subkeys forward,
+// deciphering backward. The rounds work on local copies (the halves could otherwise alias the schedule, and
+// every round would store them), and are always inlined so that the block loops keep the halves in registers.
+[[gnu::always_inline]] inline void Encipher(const std::uint32_t *P, const std::uint32_t *S, std::uint32_t &left,
+                                            std::uint32_t &right)
+{
+    std::uint32_t l = left ^ P[0];
+    std::uint32_t r = right;
+    r ^= F(S, l) ^ P[1];
+    l ^= F(S, r) ^ P[2];
+    r ^= F(S, l) ^ P[3];
+    l ^= F(S, r) ^ P[4];
+    r ^= F(S, l) ^ P[5];
+    l ^= F(S, r) ^ P[6];
+    r ^= F(S, l) ^ P[7];
+    l ^= F(S, r) ^ P[8];
+    r ^= F(S, l) ^ P[9];
+    l ^= F(S, r) ^ P[10];
+    r ^= F(S, l) ^ P[11];
+    l ^= F(S, r) ^ P[12];
+    r ^= F(S, l) ^ P[13];
+    l ^= F(S, r) ^ P[14];
+    r ^= F(S, l) ^ P[15];
+    l ^= F(S, r) ^ P[16];
+    left = r ^ P[17];
+    right = l;
+}
+
+[[gnu::always_inline]] inline void Decipher(const std::uint32_t *P, const std::uint32_t *S, std::uint32_t &left,
+                                            std::uint32_t &right)
+{
+    std::uint32_t l = left ^ P[17];
+    std::uint32_t r = right;
+    r ^= F(S, l) ^ P[16];
+    l ^= F(S, r) ^ P[15];
+    r ^= F(S, l) ^ P[14];
+    l ^= F(S, r) ^ P[13];
+    r ^= F(S, l) ^ P[12];
+    l ^= F(S, r) ^ P[11];
+    r ^= F(S, l) ^ P[10];
+    l ^= F(S, r) ^ P[9];
+    r ^= F(S, l) ^ P[8];
+    l ^= F(S, r) ^ P[7];
+    r ^= F(S, l) ^ P[6];
+    l ^= F(S, r) ^ P[5];
+    r ^= F(S, l) ^ P[4];
+    l ^= F(S, r) ^ P[3];
+    r ^= F(S, l) ^ P[2];
+    l ^= F(S, r) ^ P[1];
+    left = r ^ P[0];
+    right = l;
 }
 
 }  // namespace
@@ -253,18 +306,17 @@ void CBlowfish2::InitializeBlowfish(const unsigned char *pKey, int keybytes)
     }
 
     // Each pair of schedule words is the encipherment of the previous pair, starting from a zero block.
-    std::uint32_t block[2] = {0, 0};
-    for (int i = 0; i < 18; i += 2) {
-        BF_encrypt(block, m_key, 1);
-        m_key.P[i] = block[0];
-        m_key.P[i + 1] = block[1];
-    }
-    for (int i = 0; i < 4 * 256; i += 2) {
-        BF_encrypt(block, m_key, 1);
-        m_key.S[i] = block[0];
-        m_key.S[i + 1] = block[1];
-    }
-    OPENSSL_cleanse(block, sizeof block);
+    std::uint32_t l = 0;
+    std::uint32_t r = 0;
+    auto next = [&](std::uint32_t *pair) {
+        Encipher(m_key.P, m_key.S, l, r);
+        pair[0] = l;
+        pair[1] = r;
+    };
+    for (int i = 0; i < 18; i += 2)
+        next(&m_key.P[i]);
+    for (int i = 0; i < 4 * 256; i += 2)
+        next(&m_key.S[i]);
 }
 
 unsigned CBlowfish2::Encrypt(unsigned char *pData, int dwDataLen)
@@ -295,27 +347,14 @@ const char *CBlowfish2::BF_options()
 
 void CBlowfish2::BF_encrypt(std::uint32_t data[2], const BF_KEY &key, int encrypt)
 {
-    const std::uint32_t *P = key.P;
-    const std::uint32_t *S = key.S;
     std::uint32_t l = data[0];
     std::uint32_t r = data[1];
-    if (encrypt) {
-        l ^= P[0];
-        for (int i = 1; i < 17; i += 2) {
-            r ^= F(S, l) ^ P[i];
-            l ^= F(S, r) ^ P[i + 1];
-        }
-        r ^= P[17];
-    } else {
-        l ^= P[17];
-        for (int i = 16; i > 0; i -= 2) {
-            r ^= F(S, l) ^ P[i];
-            l ^= F(S, r) ^ P[i - 1];
-        }
-        r ^= P[0];
-    }
-    data[0] = r;
-    data[1] = l;
+    if (encrypt)
+        Encipher(key.P, key.S, l, r);
+    else
+        Decipher(key.P, key.S, l, r);
+    data[0] = l;
+    data[1] = r;
 }
 
 void CBlowfish2::BF_ecb_encrypt(const unsigned char *in, unsigned char *out, const BF_KEY &ks, int encrypt)
@@ -329,14 +368,16 @@ void CBlowfish2::BF_ecb_encrypt(const unsigned char *in, unsigned char *out, con
 void CBlowfish2::BF_cbc_encrypt(const unsigned char *in, unsigned char *out, int length, const BF_KEY &ks,
                                 unsigned char *iv, int encrypt)
 {
+    // The chaining value, as the halves of the previous ciphertext block.
     std::uint32_t c0 = Load32(iv);
     std::uint32_t c1 = Load32(iv + 4);
     if (encrypt) {
         for (; length >= 8; length -= 8, in += 8, out += 8) {
-            std::uint32_t block[2] = {Load32(in) ^ c0, Load32(in + 4) ^ c1};
-            BF_encrypt(block, ks, 1);
-            c0 = block[0];
-            c1 = block[1];
+            std::uint32_t l = Load32(in) ^ c0;
+            std::uint32_t r = Load32(in + 4) ^ c1;
+            Encipher(ks.P, ks.S, l, r);
+            c0 = l;
+            c1 = r;
             Store32(out, c0);
             Store32(out + 4, c1);
         }
@@ -345,10 +386,11 @@ void CBlowfish2::BF_cbc_encrypt(const unsigned char *in, unsigned char *out, int
             // Read the whole ciphertext block before writing: in and out may be the same buffer.
             const std::uint32_t k0 = Load32(in);
             const std::uint32_t k1 = Load32(in + 4);
-            std::uint32_t block[2] = {k0, k1};
-            BF_encrypt(block, ks, 0);
-            Store32(out, block[0] ^ c0);
-            Store32(out + 4, block[1] ^ c1);
+            std::uint32_t l = k0;
+            std::uint32_t r = k1;
+            Decipher(ks.P, ks.S, l, r);
+            Store32(out, l ^ c0);
+            Store32(out + 4, r ^ c1);
             c0 = k0;
             c1 = k1;
         }

@@ -16,7 +16,8 @@ inline std::uint32_t Rotl(std::uint32_t x, int n)
     return (x << n) | (x >> (32 - n));
 }
 
-// The four rounds' steps. The boolean functions are the RFC's, in forms with fewer operations.
+// The four rounds' steps. The boolean functions are the RFC's in equivalent forms that leave fewer operations
+// waiting on b, the word computed last; G's two terms share no bit, so adding them is the same as or-ing them.
 inline void FF(std::uint32_t &a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, int s,
                std::uint32_t ac)
 {
@@ -26,7 +27,7 @@ inline void FF(std::uint32_t &a, std::uint32_t b, std::uint32_t c, std::uint32_t
 inline void GG(std::uint32_t &a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, int s,
                std::uint32_t ac)
 {
-    a = Rotl(a + (c ^ (d & (b ^ c))) + x + ac, s) + b;
+    a = Rotl(a + x + ac + (c & ~d) + (b & d), s) + b;
 }
 
 inline void HH(std::uint32_t &a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, int s,
@@ -210,9 +211,6 @@ void MD5::MD5Transform(std::uint32_t state[4], const unsigned char block[64])
     state[1] += b;
     state[2] += c;
     state[3] += d;
-
-    // The message words may be key material.
-    OPENSSL_cleanse(x, sizeof x);
 }
 
 void MD5::Encode(unsigned char *output, const std::uint32_t *input, unsigned len)
