@@ -30,56 +30,33 @@ inline std::uint32_t F(const std::uint32_t *S, std::uint32_t x)
     return ((S[x >> 24] + S[0x100 + ((x >> 16) & 0xFF)]) ^ S[0x200 + ((x >> 8) & 0xFF)]) + S[0x300 + (x & 0xFF)];
 }
 
-// The 16 rounds on a block's halves, replaced by the result's halves. Enciphering takes the subkeys forward,
+// The 16 rounds on a block's halves, replaced by the result's halves: enciphering takes the subkeys forward,
 // deciphering backward. The rounds work on local copies (the halves could otherwise alias the schedule, and
 // every round would store them), and are always inlined so that the block loops keep the halves in registers.
-[[gnu::always_inline]] inline void Encipher(const std::uint32_t *P, const std::uint32_t *S, std::uint32_t &left,
-                                            std::uint32_t &right)
+template <bool kEncipher>
+[[gnu::always_inline]] inline void Rounds(const std::uint32_t *P, const std::uint32_t *S, std::uint32_t &left,
+                                          std::uint32_t &right)
 {
-    std::uint32_t l = left ^ P[0];
+    const auto subkey = [P](int i) { return P[kEncipher ? i : 17 - i]; };
+    std::uint32_t l = left ^ subkey(0);
     std::uint32_t r = right;
-    r ^= F(S, l) ^ P[1];
-    l ^= F(S, r) ^ P[2];
-    r ^= F(S, l) ^ P[3];
-    l ^= F(S, r) ^ P[4];
-    r ^= F(S, l) ^ P[5];
-    l ^= F(S, r) ^ P[6];
-    r ^= F(S, l) ^ P[7];
-    l ^= F(S, r) ^ P[8];
-    r ^= F(S, l) ^ P[9];
-    l ^= F(S, r) ^ P[10];
-    r ^= F(S, l) ^ P[11];
-    l ^= F(S, r) ^ P[12];
-    r ^= F(S, l) ^ P[13];
-    l ^= F(S, r) ^ P[14];
-    r ^= F(S, l) ^ P[15];
-    l ^= F(S, r) ^ P[16];
-    left = r ^ P[17];
-    right = l;
-}
-
-[[gnu::always_inline]] inline void Decipher(const std::uint32_t *P, const std::uint32_t *S, std::uint32_t &left,
-                                            std::uint32_t &right)
-{
-    std::uint32_t l = left ^ P[17];
-    std::uint32_t r = right;
-    r ^= F(S, l) ^ P[16];
-    l ^= F(S, r) ^ P[15];
-    r ^= F(S, l) ^ P[14];
-    l ^= F(S, r) ^ P[13];
-    r ^= F(S, l) ^ P[12];
-    l ^= F(S, r) ^ P[11];
-    r ^= F(S, l) ^ P[10];
-    l ^= F(S, r) ^ P[9];
-    r ^= F(S, l) ^ P[8];
-    l ^= F(S, r) ^ P[7];
-    r ^= F(S, l) ^ P[6];
-    l ^= F(S, r) ^ P[5];
-    r ^= F(S, l) ^ P[4];
-    l ^= F(S, r) ^ P[3];
-    r ^= F(S, l) ^ P[2];
-    l ^= F(S, r) ^ P[1];
-    left = r ^ P[0];
+    r ^= F(S, l) ^ subkey(1);
+    l ^= F(S, r) ^ subkey(2);
+    r ^= F(S, l) ^ subkey(3);
+    l ^= F(S, r) ^ subkey(4);
+    r ^= F(S, l) ^ subkey(5);
+    l ^= F(S, r) ^ subkey(6);
+    r ^= F(S, l) ^ subkey(7);
+    l ^= F(S, r) ^ subkey(8);
+    r ^= F(S, l) ^ subkey(9);
+    l ^= F(S, r) ^ subkey(10);
+    r ^= F(S, l) ^ subkey(11);
+    l ^= F(S, r) ^ subkey(12);
+    r ^= F(S, l) ^ subkey(13);
+    l ^= F(S, r) ^ subkey(14);
+    r ^= F(S, l) ^ subkey(15);
+    l ^= F(S, r) ^ subkey(16);
+    left = r ^ subkey(17);
     right = l;
 }
 
@@ -309,7 +286,7 @@ void CBlowfish2::InitializeBlowfish(const unsigned char *pKey, int keybytes)
     std::uint32_t l = 0;
     std::uint32_t r = 0;
     auto next = [&](std::uint32_t *pair) {
-        Encipher(m_key.P, m_key.S, l, r);
+        Rounds<true>(m_key.P, m_key.S, l, r);
         pair[0] = l;
         pair[1] = r;
     };
@@ -350,9 +327,9 @@ void CBlowfish2::BF_encrypt(std::uint32_t data[2], const BF_KEY &key, int encryp
     std::uint32_t l = data[0];
     std::uint32_t r = data[1];
     if (encrypt)
-        Encipher(key.P, key.S, l, r);
+        Rounds<true>(key.P, key.S, l, r);
     else
-        Decipher(key.P, key.S, l, r);
+        Rounds<false>(key.P, key.S, l, r);
     data[0] = l;
     data[1] = r;
 }
@@ -375,7 +352,7 @@ void CBlowfish2::BF_cbc_encrypt(const unsigned char *in, unsigned char *out, int
         for (; length >= 8; length -= 8, in += 8, out += 8) {
             std::uint32_t l = Load32(in) ^ c0;
             std::uint32_t r = Load32(in + 4) ^ c1;
-            Encipher(ks.P, ks.S, l, r);
+            Rounds<true>(ks.P, ks.S, l, r);
             c0 = l;
             c1 = r;
             Store32(out, c0);
@@ -388,7 +365,7 @@ void CBlowfish2::BF_cbc_encrypt(const unsigned char *in, unsigned char *out, int
             const std::uint32_t k1 = Load32(in + 4);
             std::uint32_t l = k0;
             std::uint32_t r = k1;
-            Decipher(ks.P, ks.S, l, r);
+            Rounds<false>(ks.P, ks.S, l, r);
             Store32(out, l ^ c0);
             Store32(out + 4, r ^ c1);
             c0 = k0;
