@@ -1,0 +1,143 @@
+#include "TransportTestKit.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+CFd &CFd::operator=(CFd &&other) noexcept
+{
+    if (this != &other) {
+        Close();
+        m_fd = other.Release();
+    }
+    return *this;
+}
+
+void CFd::Close()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+}
+
+SocketPair LocalPair()
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        throw std::runtime_error("socketpair failed");
+    return {CFd(fds[0]), CFd(fds[1])};
+}
+
+SocketPair LoopbackTcpPair()
+{
+    CFd listener(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLength = sizeof addr;
+    if (bind(listener.Get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener.Get(), 1) != 0 ||
+        getsockname(listener.Get(), reinterpret_cast<sockaddr *>(&addr), &nLength) != 0)
+        throw std::runtime_error("loopback listener failed");
+    CFd client(socket(AF_INET, SOCK_STREAM, 0));
+    if (connect(client.Get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("loopback connect failed");
+    CFd server(accept(listener.Get(), nullptr, nullptr));
+    if (server.Get() < 0)
+        throw std::runtime_error("loopback accept failed");
+    return {std::move(client), std::move(server)};
+}
+
+void WriteAll(int fd, const Bytes &bytes, bool bShutdown)
+{
+    size_t nDone = 0;
+    while (nDone < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + nDone, bytes.size() - nDone, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        nDone += size_t(n);
+    }
+    if (bShutdown)
+        shutdown(fd, SHUT_WR);
+}
+
+Bytes ReadAll(int fd, size_t nMax)
+{
+    Bytes out;
+    std::vector<uint8_t> chunk(65536);
+    while (out.size() < nMax) {
+        const ssize_t n = recv(fd, chunk.data(), std::min(chunk.size(), nMax - out.size()), 0);
+        if (n <= 0)
+            break;
+        out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+    }
+    return out;
+}
+
+Bytes LE(uint32_t n)
+{
+    return {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+}
+
+Bytes FromHex(const std::string &hex)
+{
+    Bytes out;
+    std::string digits;
+    for (const char c : hex)
+        if (isxdigit(static_cast<unsigned char>(c)))
+            digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string ToHex(const Bytes &bytes)
+{
+    std::string out;
+    char sz[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        snprintf(sz, sizeof sz, i ? " %02X" : "%02X", bytes[i]);
+        out += sz;
+    }
+    return out;
+}
+
+CWire &CWire::U32(uint32_t n)
+{
+    return Raw(LE(n));
+}
+
+CWire &CWire::Raw(const Bytes &bytes)
+{
+    m_body.insert(m_body.end(), bytes.begin(), bytes.end());
+    return *this;
+}
+
+CWire &CWire::Text(const std::string &s)
+{
+    return Raw(Bytes(s.begin(), s.end()));
+}
+
+CWire &CWire::Item(uint32_t nCode, uint32_t nType, const Bytes &data)
+{
+    return Item(nCode, nType, uint32_t(data.size()), data);
+}
+
+CWire &CWire::Item(uint32_t nCode, uint32_t nType, uint32_t nLength, const Bytes &data)
+{
+    return U32(nCode).U32(nType).U32(0).U32(nLength).Raw(data);
+}
+
+Bytes CWire::Message(uint32_t nOpCode, uint32_t nEncrypt, uint32_t nCompress) const
+{
+    return MessageSized(uint32_t(16 + m_body.size()), nOpCode, nEncrypt, nCompress);
+}
+
+Bytes CWire::MessageSized(uint32_t nSize, uint32_t nOpCode, uint32_t nEncrypt, uint32_t nCompress) const
+{
+    CWire message;
+    message.U32(nSize).U32(nEncrypt).U32(nCompress).U32(nOpCode).Raw(m_body);
+    return message.m_body;
+}

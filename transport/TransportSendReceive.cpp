@@ -1,0 +1,353 @@
+// Sending and receiving one message over one connection.
+#include "transport/UniversalTransport.h"
+
+#include "common/Log.h"
+#include "crypto/Blowfish.h"
+#include "transport/Buffer.h"
+#include "transport/Zip.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+namespace
+{
+using Clock = CSocketTimeouts::Clock;
+
+// A plain socket takes at most this much per write; the loop continues where a write stopped.
+constexpr size_t SEND_CHUNK = 32768;
+// Writes of 0 bytes in a row after which a send is abandoned.
+constexpr int SEND_ZERO_LIMIT = 20;
+// Pause between the two looks at a header that has not fully arrived.
+constexpr unsigned PEEK_PAUSE_SECONDS = 1;
+// A drain stops once the peer has been silent this long.
+constexpr std::chrono::milliseconds DRAIN_SILENCE{1000};
+
+size_t RoundUpTo8(size_t n)
+{
+    return (n + 7) / 8 * 8;
+}
+
+// The per-message key text: size and op code of the message as sent, each as 8 upper-case hex
+// digits, joined by a hyphen, then at level 3 a hyphen and the connection's extra key text. Peers
+// build the same text. It is secret: never logged, and wiped when dropped.
+class CMessageKey
+{
+public:
+    CMessageKey(uint32_t nSize, uint32_t nOpCode, const char *szExtraKey)
+    {
+        const int n = szExtraKey ? snprintf(m_szKey, sizeof m_szKey, "%08X-%08X-%s", nSize, nOpCode, szExtraKey)
+                                 : snprintf(m_szKey, sizeof m_szKey, "%08X-%08X", nSize, nOpCode);
+        m_nLength = std::clamp(n, 0, int(sizeof m_szKey) - 1);
+    }
+    ~CMessageKey() { OPENSSL_cleanse(m_szKey, sizeof m_szKey); }
+    CMessageKey(const CMessageKey &) = delete;
+    CMessageKey &operator=(const CMessageKey &) = delete;
+
+    const unsigned char *Bytes() const { return reinterpret_cast<const unsigned char *>(m_szKey); }
+    int Length() const { return m_nLength; }
+
+private:
+    char m_szKey[256];
+    int m_nLength;
+};
+
+long long LimitSeconds()
+{
+    return (TransferTimeLimit().count() + 999) / 1000;
+}
+} // namespace
+
+unsigned CUniTrans::CheckConnection(CUniConn &, CTransString &)
+{
+    return 1;
+}
+
+unsigned CUniTrans::ReportUnsendable(const CUniConn &conn)
+{
+    Print("Message with op code %u could not be built in full - not sent on socket %d", OpCodeFromHeader(),
+          conn.Socket());
+    Print("%s", "");
+    return 0;
+}
+
+unsigned CUniTrans::Send(CUniConn &conn)
+{
+    CTransString strError;
+    return Send(conn, strError);
+}
+
+unsigned CUniTrans::Send(CUniConn &conn, CTransString &strError)
+{
+    strError.Empty();
+    if (!CheckConnection(conn, strError))
+        return 0;
+    if (m_bBuildFailed)
+        return ReportUnsendable(conn);
+
+    // Levels 0 and 1 are never sent: they go out at 2. A request to send in clear (4), and any
+    // other value, goes out at 0.
+    uint32_t nLevel = HeaderWord(HDR_ENCRYPT);
+    if (nLevel <= TRANS_ENC_BASIC)
+        nLevel = TRANS_ENC_SECURE;
+    else if (nLevel > TRANS_ENC_SECURER)
+        nLevel = TRANS_ENC_NONE;
+    const bool bEncipher = nLevel >= TRANS_ENC_SECURE;
+
+    if (bEncipher) {
+        // The padding item makes the body a multiple of the cipher's 8-byte block; 8 bytes, not 0,
+        // when it already is one.
+        const size_t nPad = 8 - m_nUsed % 8;
+        const size_t nNeed = m_nUsed + ITEM_HEADER_SIZE + nPad;
+        if (nNeed > m_nAllocated && !StretchBuffer(nNeed))
+            return ReportUnsendable(conn);
+        CBufWriter padding(m_pBuffer, m_nAllocated, m_nUsed);
+        padding.PutU32(0);
+        padding.PutU32(DT_NONE);
+        padding.PutU32(0);
+        padding.PutU32(static_cast<uint32_t>(nPad));
+        padding.PutZeros(nPad);
+        if (padding.Failed())
+            return ReportUnsendable(conn);
+        m_nUsed = padding.Offset();
+    }
+    m_nSizeSend = static_cast<unsigned>(m_nUsed);
+
+    uint32_t nFlags = HeaderWord(HDR_COMPRESS) & ~FLAG_CMP_MSG;
+    if (nFlags & FLAG_CMP_USE) {
+        unsigned nBody = static_cast<unsigned>(m_nUsed - HEADER_SIZE);
+        if (ZipDeflateIntoSameBuffer(m_pBuffer + HEADER_SIZE, nBody, -1)) {
+            m_nUsed = HEADER_SIZE + nBody;
+            nFlags |= FLAG_CMP_MSG;
+        }
+    }
+    SetHeaderWord(HDR_COMPRESS, nFlags);
+    m_nSizeSendCmp = static_cast<unsigned>(m_nUsed);
+
+    if (bEncipher) {
+        if (nFlags & FLAG_CMP_MSG) {
+            // The block is shorter than the padded body it replaced, so the fill always has room.
+            CBufWriter fill(m_pBuffer, m_nAllocated, m_nUsed);
+            if (!fill.PutZeros(RoundUpTo8(m_nUsed - HEADER_SIZE) - (m_nUsed - HEADER_SIZE)))
+                return ReportUnsendable(conn);
+            m_nUsed = fill.Offset();
+        }
+        const char *szExtraKey = nLevel == TRANS_ENC_SECURER ? conn.EncryptLocalKey() : nullptr;
+        if (!szExtraKey)
+            nLevel = TRANS_ENC_SECURE;
+        const CMessageKey key(static_cast<uint32_t>(m_nUsed), HeaderWord(HDR_OPCODE), szExtraKey);
+        CBlowfish2 cipher(key.Bytes(), key.Length());
+        if (!cipher.Encrypt(m_pBuffer + HEADER_SIZE, static_cast<int>(m_nUsed - HEADER_SIZE)))
+            return ReportUnsendable(conn);  // never sends a body in clear under a cipher's level
+    }
+    SetHeaderWord(HDR_ENCRYPT, nLevel);
+    SetHeaderWord(HDR_SIZE, static_cast<uint32_t>(m_nUsed));
+    return WriteMessage(conn);
+}
+
+unsigned CUniTrans::WriteMessage(CUniConn &conn)
+{
+    const int socket = conn.Socket();
+    // A peer that stops reading must not hold the agent: each write may wait only so long for room.
+    CSocketTimeouts timeouts(socket);
+    timeouts.LimitSend(TransferTimeLimit());
+
+    size_t nRemaining = m_nUsed;
+    size_t nWritten = 0;
+    int nZeroWrites = 0;
+    while (nRemaining != 0 && nZeroWrites < SEND_ZERO_LIMIT) {
+        const size_t nChunk = std::min(nRemaining, SEND_CHUNK);
+        const int n = conn.Send(reinterpret_cast<const char *>(m_pBuffer) + nWritten, unsigned(nChunk));
+        Trace(9, "Sent %d / %d bytes on socket %d", n, int(nRemaining), socket);
+        Trace(9, "%s", "");
+        if (n < 0 || size_t(n) > nChunk) {
+            CommsError("Error sending %u bytes to socket %u", unsigned(m_nUsed), unsigned(socket));
+            return 0;
+        }
+        nRemaining -= size_t(n);
+        nWritten += size_t(n);
+        nZeroWrites = n == 0 ? nZeroWrites + 1 : 0;
+    }
+    return nWritten == m_nUsed ? 1 : 0;
+}
+
+unsigned CUniTrans::Receive(CUniConn &conn, size_t nMaxSize)
+{
+    CTransString strError;
+    return Receive(conn, strError, nMaxSize);
+}
+
+unsigned CUniTrans::SendReceive(CUniConn &conn, CTransString &strError)
+{
+    strError.Empty();
+    if (!Send(conn, strError))
+        return 0;
+    return Receive(conn, strError) ? 1 : 0;
+}
+
+unsigned CUniTrans::Receive(CUniConn &conn, CTransString &strError, size_t nMaxSize)
+{
+    strError.Empty();
+    nMaxSize = std::min(nMaxSize, TRANS_MAX_MESSAGE_SIZE);
+    // Everything from the first look at the header to the last byte of the body shares one deadline.
+    const Clock::time_point deadline = Clock::now() + TransferTimeLimit();
+    CSocketTimeouts timeouts(conn.Socket());
+
+    if (!PeekHeader(conn, timeouts, deadline))
+        return 0;
+    const BufferHeader header = Header();
+    if (header.nSize < 4 || header.nSize > nMaxSize || (header.nCompress & FLAGS_MUST_BE_ZERO) ||
+        header.nEncrypt > TRANS_ENC_MSK)
+        return Drain(conn, timeouts, deadline, nMaxSize);
+
+    if (!ReadBody(conn, header.nSize, timeouts, deadline))
+        return 0;
+    m_nEncrypt = header.nEncrypt;
+    if (!Decipher(conn, header))
+        return 0;
+    m_nSizeRecvCmp = static_cast<unsigned>(m_nUsed);
+    if ((header.nCompress & (FLAG_CMP_USE | FLAG_CMP_MSG)) == (FLAG_CMP_USE | FLAG_CMP_MSG) &&
+        !Inflate(conn, nMaxSize))
+        return 0;
+    m_nSizeRecv = static_cast<unsigned>(m_nUsed);
+    return Analyse(0, &conn);
+}
+
+unsigned CUniTrans::PeekHeader(CUniConn &conn, CSocketTimeouts &timeouts, Clock::time_point deadline)
+{
+    const int socket = conn.Socket();
+    for (int nAttempt = 0;; ++nAttempt) {
+        // Past the deadline a look still takes what has arrived, but waits no more.
+        if (!timeouts.ReceiveUntil(deadline))
+            timeouts.LimitReceive(std::chrono::milliseconds(1));
+        const int n = conn.Peek(reinterpret_cast<char *>(m_pBuffer), HEADER_SIZE);
+        if (n <= 0) {
+            Trace(4, "Received %d byte message on socket %d", n, socket);
+            Trace(4, "%s", "");
+            if (n < 0)
+                CommsError("Error peeking %u bytes from socket %u", unsigned(HEADER_SIZE), unsigned(socket));
+            return 0;
+        }
+        if (size_t(n) >= HEADER_SIZE)
+            return 1;
+        sleep(PEEK_PAUSE_SECONDS);
+        if (nAttempt == 1) {
+            CommsError("Error peeking %u bytes on socket %u", unsigned(HEADER_SIZE), unsigned(socket));
+            return 0;
+        }
+    }
+}
+
+unsigned CUniTrans::Drain(CUniConn &conn, CSocketTimeouts &timeouts, Clock::time_point deadline,
+                          size_t nByteBound)
+{
+    // Throws the bad message away (its header included) until the peer falls silent, but never for
+    // longer than the deadline nor for more bytes than a message may hold. The message buffer serves
+    // as scratch: its contents are void after a failed receive.
+    size_t nTotal = 0;
+    while (nTotal < nByteBound) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            break;
+        timeouts.LimitReceive(
+            std::min(DRAIN_SILENCE, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+        const size_t nAsk = std::min(m_nAllocated, nByteBound - nTotal);
+        const int n = conn.Recv(reinterpret_cast<char *>(m_pBuffer), unsigned(nAsk));
+        if (n <= 0)
+            break;
+        nTotal += std::min(size_t(n), nAsk);
+    }
+    Print("Error in message on socket %u - dropped %d bytes", unsigned(conn.Socket()), int(nTotal));
+    Print("%s", "");
+    return 0;
+}
+
+unsigned CUniTrans::ReadBody(CUniConn &conn, size_t nSize, CSocketTimeouts &timeouts, Clock::time_point deadline)
+{
+    const int socket = conn.Socket();
+    Trace(4, "Receiving %d byte message on socket %d", int(nSize), socket);
+    Trace(4, "%s", "");
+    // Room for the body rounded up to the cipher's block, which deciphering covers.
+    const size_t nRoom = nSize > HEADER_SIZE ? HEADER_SIZE + RoundUpTo8(nSize - HEADER_SIZE) : HEADER_SIZE;
+    m_nUsed = 0;  // the whole message is read again from the start; nothing to keep
+    if (nRoom > m_nAllocated && !StretchBuffer(nRoom)) {
+        Print("Error in message on socket %u - no memory for %u bytes", unsigned(socket), unsigned(nSize));
+        Print("%s", "");
+        return 0;
+    }
+
+    size_t nRemaining = nSize;
+    while (nRemaining != 0) {
+        const bool bInTime = timeouts.ReceiveUntil(deadline);
+        const int n = bInTime ? conn.Recv(reinterpret_cast<char *>(m_pBuffer) + m_nUsed, unsigned(nRemaining)) : -1;
+        if (bInTime) {
+            Trace(4, "Receiving %d / %d byte message on socket %d", n, int(nRemaining), socket);
+            Trace(4, "%s", "");
+        }
+        if (n == 0)
+            return 0;  // the peer has closed
+        // The socket's time-out is the one set here, so a call that timed out means the deadline.
+        if (!bInTime || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+            Print("Message on socket %d not complete within %lld seconds - %u bytes missing", socket,
+                  LimitSeconds(), unsigned(nRemaining));
+            Print("%s", "");
+            return 0;
+        }
+        if (n < 0 || size_t(n) > nRemaining) {
+            CommsError("Error reading %u bytes from socket %u", unsigned(nRemaining), unsigned(socket));
+            return 0;
+        }
+        nRemaining -= size_t(n);
+        m_nUsed += size_t(n);
+    }
+    return 1;
+}
+
+unsigned CUniTrans::Decipher(const CUniConn &conn, const BufferHeader &header)
+{
+    if (header.nSize <= HEADER_SIZE)
+        return 1;  // no body
+    unsigned char *pBody = m_pBuffer + HEADER_SIZE;
+    const size_t nBody = header.nSize - HEADER_SIZE;
+    if (header.nEncrypt == TRANS_ENC_BASIC) {
+        for (size_t i = 0; i < nBody; ++i)
+            pBody[i] = static_cast<unsigned char>(~pBody[i]);
+    } else if (header.nEncrypt >= TRANS_ENC_SECURE) {
+        // A body that is not a whole number of blocks is deciphered with zeros after it; the result
+        // is garbage that the analysis refuses, as it is for a wrong key.
+        const size_t nRounded = RoundUpTo8(nBody);
+        CBufWriter(m_pBuffer, m_nAllocated, header.nSize).PutZeros(nRounded - nBody);
+        const char *szExtraKey = header.nEncrypt == TRANS_ENC_SECURER ? conn.EncryptRemoteKey() : nullptr;
+        const CMessageKey key(header.nSize, header.nOpCode, szExtraKey);
+        CBlowfish2 cipher(key.Bytes(), key.Length());
+        cipher.Decrypt(pBody, static_cast<int>(nRounded));
+    }
+    return 1;
+}
+
+unsigned CUniTrans::Inflate(const CUniConn &conn, size_t nMaxSize)
+{
+    const unsigned nBlock = m_nUsed > HEADER_SIZE ? unsigned(m_nUsed - HEADER_SIZE) : 0;
+    unsigned char *pOut = nullptr;
+    unsigned nOut = 0;
+    const size_t nMaxBody = nMaxSize > HEADER_SIZE ? nMaxSize - HEADER_SIZE : 0;
+    if (!ZipInflate(m_pBuffer + HEADER_SIZE, nBlock, pOut, nOut, nMaxBody)) {
+        Print("Error Unzipping (inflating) Received Message");
+        Print("  Closing connection %u", unsigned(conn.Socket()));
+        Print("%s", "");
+        return 0;
+    }
+    const std::unique_ptr<unsigned char, decltype(&ZipFreeBuffer)> inflated(pOut, &ZipFreeBuffer);
+    m_nUsed = HEADER_SIZE;  // only the header is kept when the buffer grows
+    if (HEADER_SIZE + nOut > m_nAllocated && !StretchBuffer(HEADER_SIZE + nOut)) {
+        Print("Error in message on socket %u - no memory for %u bytes", unsigned(conn.Socket()),
+              unsigned(HEADER_SIZE + nOut));
+        Print("%s", "");
+        return 0;
+    }
+    CBufWriter(m_pBuffer, m_nAllocated, HEADER_SIZE).PutBytes(inflated.get(), nOut);
+    m_nUsed = HEADER_SIZE + nOut;
+    return 1;
+}

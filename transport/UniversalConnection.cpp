@@ -1,0 +1,179 @@
+#include "transport/UniversalConnection.h"
+
+#include "common/TransString.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if __has_include("crypto/SSLConnection.h")
+#include "crypto/SSL.h"
+#include "crypto/SSLConnection.h"
+#define JOM_HAVE_SSL 1
+#else
+class CSSLConnection
+{
+public:
+    int Send(const void *, unsigned) { return -1; }
+    int Recv(void *, unsigned) { return -1; }
+    int Peek(void *, unsigned) { return -1; }
+};
+#endif
+
+namespace
+{
+// A plain read asks the socket for at most this much at once; callers loop.
+constexpr unsigned PLAIN_RECV_MAX = 32768;
+
+std::unique_ptr<char[]> CopyText(const char *szText)
+{
+    if (!szText)
+        return nullptr;
+    const size_t nLength = std::strlen(szText);
+    auto pCopy = std::make_unique<char[]>(nLength + 1);
+    std::memcpy(pCopy.get(), szText, nLength + 1);
+    return pCopy;
+}
+
+// Counts passed to the socket layer must keep the result within an int.
+size_t ClampCount(unsigned nCount)
+{
+    return nCount > unsigned(INT_MAX) ? size_t(INT_MAX) : size_t(nCount);
+}
+
+template <typename Call> int RetryOnSignal(Call call)
+{
+    ssize_t n;
+    do
+        n = call();
+    while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
+}
+} // namespace
+
+struct CUniConn::CSocketShare
+{
+    bool bClosed = false;
+};
+
+CUniConn::CUniConn(SOCKET socket) : m_socket(socket)
+{
+    if (socket != -1)
+        m_pShare = std::make_shared<CSocketShare>();
+}
+
+CUniConn::CUniConn(const CUniConn &other) : m_socket(-1)
+{
+    Clone(other);
+}
+
+CUniConn &CUniConn::operator=(const CUniConn &other)
+{
+    if (this != &other)
+        Clone(other);
+    return *this;
+}
+
+CUniConn::~CUniConn() = default;
+
+void CUniConn::Clone(const CUniConn &other)
+{
+    m_socket = other.m_socket;
+    m_pSSL = other.m_pSSL;
+    m_pShare = other.m_pShare;
+    m_szExtraKeyLocal = CopyText(other.m_szExtraKeyLocal.get());
+    m_szExtraKeyRemote = CopyText(other.m_szExtraKeyRemote.get());
+}
+
+void CUniConn::Setup(SOCKET socket)
+{
+    m_socket = socket;
+    m_pShare = socket != -1 ? std::make_shared<CSocketShare>() : nullptr;
+}
+
+unsigned CUniConn::MakeSSL(CTransString &strError)
+{
+#ifdef JOM_HAVE_SSL
+    m_pSSL = SSLCore().NewConnection(m_socket, strError);
+    return m_pSSL ? 1 : 0;
+#else
+    strError = "SSL is not available";
+    return 0;
+#endif
+}
+
+void CUniConn::Disconnect()
+{
+    m_pSSL.reset();
+    if (!Connected())
+        return;
+    if (!m_pShare || !m_pShare->bClosed) {
+        shutdown(m_socket, SHUT_RDWR);
+        close(m_socket);
+        if (m_pShare)
+            m_pShare->bClosed = true;
+    }
+    m_socket = -1;
+    m_pShare.reset();
+}
+
+void CUniConn::StoreExtraKeys(const char *szLocal, const char *szRemote)
+{
+    m_szExtraKeyLocal = CopyText(szLocal);
+    m_szExtraKeyRemote = CopyText(szRemote);
+}
+
+void CUniConn::RemoveExtraKeys()
+{
+    m_szExtraKeyLocal.reset();
+    m_szExtraKeyRemote.reset();
+}
+
+// A copy whose socket another copy has closed must not touch the descriptor number, through SSL or
+// not: the system may already have given it to a new connection.
+bool CUniConn::ClosedElsewhere() const
+{
+    if (m_pShare && m_pShare->bClosed) {
+        errno = EBADF;
+        return true;
+    }
+    return false;
+}
+
+int CUniConn::Peek(char *pBuffer, unsigned nCount)
+{
+    if (ClosedElsewhere())
+        return -1;
+    if (m_pSSL)
+        return m_pSSL->Peek(pBuffer, nCount);
+    return RetryOnSignal([&] { return recv(m_socket, pBuffer, ClampCount(nCount), MSG_PEEK); });
+}
+
+int CUniConn::Recv(char *pBuffer, unsigned nCount)
+{
+    if (ClosedElsewhere())
+        return -1;
+    if (m_pSSL)
+        return m_pSSL->Recv(pBuffer, nCount);
+    const unsigned nAsk = nCount < PLAIN_RECV_MAX ? nCount : PLAIN_RECV_MAX;
+    return RetryOnSignal([&] { return recv(m_socket, pBuffer, nAsk, 0); });
+}
+
+int CUniConn::Send(const char *pData, unsigned nCount)
+{
+    if (ClosedElsewhere())
+        return -1;
+    if (m_pSSL)
+        return m_pSSL->Send(pData, nCount);
+    // A peer that has gone away must give an error here, not a signal that ends the agent.
+    return RetryOnSignal([&] { return send(m_socket, pData, ClampCount(nCount), MSG_NOSIGNAL); });
+}
+
+void CUniConn::Description(char *pBuffer, size_t nSize) const
+{
+    if (pBuffer && nSize > 0)
+        snprintf(pBuffer, nSize, "Host socket = %d", m_socket);
+}

@@ -1,0 +1,75 @@
+// CUniConn: one connection as the message transport sees it.
+//
+// A socket, the two extra key texts the key handshake derives for the connection, and optionally an
+// SSL connection over the socket. Every byte a message sends, peeks or reads goes through Send, Peek
+// and Recv, which use the SSL connection when one is attached and the socket otherwise, so the message
+// code does not care whether SSL is in force.
+//
+// Rules callers rely on:
+//  - Copies (copy construction and assignment) share the socket and the SSL connection and have their
+//    own copies of the key texts; an assignment from a connection without keys leaves none.
+//  - Only Disconnect closes the socket, and a socket is closed exactly once however many copies of the
+//    connection call Disconnect; a second Disconnect does nothing. Destroying a connection closes
+//    nothing; the SSL connection is freed when the last copy holding it lets go (Disconnect drops it).
+//  - Results of Peek, Recv and Send: a positive count of bytes, 0 when the peer has closed (for Send:
+//    nothing written), negative on an error or when a time-out set on the socket expired. Calls
+//    interrupted by a signal are retried. A plain Recv asks for at most 32768 bytes.
+//  - The key texts are secret: they are never logged or shown.
+#pragma once
+
+#include <memory>
+
+class CSSLConnection;
+class CTransString;
+
+using SOCKET = int;  // a socket descriptor; -1 for none
+
+class CUniConn
+{
+public:
+    explicit CUniConn(SOCKET socket = -1);
+    CUniConn(const CUniConn &other);
+    CUniConn &operator=(const CUniConn &other);
+    ~CUniConn();
+
+    // Takes a new socket (a descriptor of its own: earlier copies keep the old one).
+    void Setup(SOCKET socket);
+    SOCKET Socket() const { return m_socket; }
+    // 1 when there is a socket (descriptor 0 counts).
+    unsigned Connected() const { return m_socket != -1 ? 1 : 0; }
+    unsigned IsSSL() const { return m_pSSL ? 1 : 0; }
+    CSSLConnection *GetSSL() { return m_pSSL.get(); }
+
+    // Runs the SSL server handshake on the socket and attaches the SSL connection: 1, or 0 with the
+    // reason (possibly empty) in strError and the connection still usable in clear.
+    unsigned MakeSSL(CTransString &strError);
+    // Drops the SSL connection, shuts the socket down both ways and closes it; the key texts stay.
+    void Disconnect();
+
+    void StoreExtraKeys(const char *szLocal, const char *szRemote);
+    void RemoveExtraKeys();
+    // Mixed into the per-message key of messages sent (local) and received (remote) at level 3; null
+    // when there is none.
+    const char *EncryptLocalKey() const { return m_szExtraKeyLocal.get(); }
+    const char *EncryptRemoteKey() const { return m_szExtraKeyRemote.get(); }
+
+    int Peek(char *pBuffer, unsigned nCount);
+    int Recv(char *pBuffer, unsigned nCount);
+    int Send(const char *pData, unsigned nCount);
+
+    // "Host socket = <socket>" into the caller's buffer of nSize bytes (at least 30 hold any socket).
+    void Description(char *pBuffer, size_t nSize = 30) const;
+
+private:
+    struct CSocketShare;  // what copies of one socket share: whether it has been closed
+
+    void Clone(const CUniConn &other);
+    // True (errno EBADF) when another copy has closed the socket.
+    bool ClosedElsewhere() const;
+
+    SOCKET m_socket;
+    std::unique_ptr<char[]> m_szExtraKeyLocal;
+    std::unique_ptr<char[]> m_szExtraKeyRemote;
+    std::shared_ptr<CSSLConnection> m_pSSL;
+    std::shared_ptr<CSocketShare> m_pShare;
+};

@@ -1,0 +1,234 @@
+// CUniTrans: the universal message that both of the agent's protocols carry.
+//
+// One byte buffer holds the message exactly as it travels: a 16-byte header, then typed items back to
+// back. Every number is unsigned 32-bit little-endian on the wire.
+//
+//   header  0 nSize     total length in bytes, header included, as it travels
+//           4 nEncrypt  0 clear, 1 bytes inverted, 2 Blowfish under the per-message key,
+//                       3 the same with the connection's extra key mixed in
+//           8 nCompress flag word: 0x80000000 wide texts, 0x40000000 compression wanted,
+//                       0x20000000 body is a '*Zip' block, 0x10000000 ignored; the low 28 bits are 0
+//          12 nOpCode   op code
+//   item    0 code, 4 data type, 8 flags (0), 12 data length (fill included), then the data, padded
+//           with zero bytes to a multiple of 4.
+//
+// Building: construct (or Initialise, or Reset a received message), Add items, Send. Send pads,
+// compresses, enciphers and writes the buffer in place, so a message is rebuilt before it is sent again.
+// An Add that would take the message past TRANS_MAX_MESSAGE_SIZE, or that cannot grow the buffer,
+// marks the message as failed: Send then sends nothing and returns 0 rather than a partial message.
+//
+// Receiving: Receive reads one message (bounded in size and in time, see TransportLimits.h),
+// deciphers and inflates it, then Analyse checks every item before it stores any value, so a message
+// yields all its values or none. The Get operations read the values of the last analysis: absent
+// numbers read 0, absent texts the empty text (never null), absent lists an empty list.
+//
+// Derived classes (one per protocol) set the per-type limits of item codes right after construction
+// and supply the three virtual operations: the failure report of the transport and the field titles.
+// Results are 1 for success and 0 for failure; nothing is thrown.
+#pragma once
+
+#include "common/TransString.h"
+#include "transport/TransportLimits.h"
+#include "transport/UniversalConnection.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CBufReader;
+
+// Encryption level of a message. TRANS_ENC_NONE_OK is a local request to send in clear; TRANS_ENC_MSK
+// is the highest level that travels.
+enum TransEncrypt {
+    TRANS_ENC_NONE = 0,
+    TRANS_ENC_BASIC = 1,
+    TRANS_ENC_SECURE = 2,
+    TRANS_ENC_SECURER = 3,
+    TRANS_ENC_NONE_OK = 4,
+    TRANS_ENC_MSK = 3
+};
+
+class CUniTrans
+{
+public:
+    enum DataTypes { DT_BOOL = 0, DT_BINARY, DT_STRING, DT_STRING_ARRAY, DT_UINT, DT_UINT_ARRAY, DT_NONE };
+    enum Defines { INITIAL_SIZE = 8000, STRETCH_SIZE = 8000 };
+
+    // Wire layout shared with consoles and the Authorization Server.
+    static constexpr size_t HEADER_SIZE = 16;
+    static constexpr size_t ITEM_HEADER_SIZE = 16;
+    static constexpr uint32_t FLAG_WCS = 0x80000000u;
+    static constexpr uint32_t FLAG_CMP_USE = 0x40000000u;
+    static constexpr uint32_t FLAG_CMP_MSG = 0x20000000u;
+    static constexpr uint32_t FLAGS_MUST_BE_ZERO = 0x0FFFFFFFu;
+    // Size of the value record kept by an analysis with dump.
+    static constexpr unsigned VALUE_RECORD_MAX = 256;
+
+    struct BufferHeader {
+        uint32_t nSize;
+        uint32_t nEncrypt;
+        uint32_t nCompress;
+        uint32_t nOpCode;
+    };
+    struct ItemHeader {
+        uint32_t nItemCode;
+        uint32_t eDataType;
+        uint32_t nFlags;
+        uint32_t nLength;
+    };
+
+    explicit CUniTrans(unsigned nOpCode);
+    CUniTrans(const CUniTrans &) = delete;
+    CUniTrans &operator=(const CUniTrans &) = delete;
+
+    // Makes this message a copy of other and analyses the copy; 1 when the copy analysed cleanly.
+    unsigned Clone(const CUniTrans &other);
+    // A fresh message: inline buffer, header {0, level, no flags, op}, no items.
+    void Initialise(unsigned nOpCode);
+    // Drops the items; header op code, level and flags, the buffer and the last analysis stay.
+    void Reset();
+
+    void OpCode(int nOpCode);
+    unsigned OpCode() const { return m_nOpCode; }
+    unsigned OpCodeFromHeader() const;
+    void Encrypt(unsigned nLevel);
+    unsigned Encrypt() const { return m_nEncrypt; }
+    void CmpUse(unsigned bFlag);
+    unsigned CmpUse() const { return m_bCmpUse; }
+    void WCS(unsigned bFlag);
+    unsigned WCS() const { return m_bWCS; }
+    unsigned CmpMsg() const { return m_bCmpMsg; }
+
+    void AddBOOL(unsigned nCode, unsigned nValue);
+    void AddUINT(unsigned nCode, unsigned nValue);
+    // A null text adds the empty text.
+    void AddString(unsigned nCode, const char *szText);
+    void AddStringArray(unsigned nCode, const CTransStringArray &list);
+    void AddUINTArray(unsigned nCode, const CTransUINTArray &list);
+    void AddBinaryData(unsigned nCode, const unsigned char *pData, unsigned nCount);
+    // 1 once an Add could not be carried out; cleared by Initialise and Reset.
+    unsigned BuildFailed() const { return m_bBuildFailed; }
+
+    unsigned GetBOOL(unsigned nCode) const;
+    unsigned GetUINT(unsigned nCode) const;
+    const char *GetString(unsigned nCode) const;
+    const CTransStringArray &GetStringArray(unsigned nCode) const;
+    const CTransUINTArray &GetUINTArray(unsigned nCode) const;
+    // The data of the last DT_BINARY item analysed (whatever the code), inside the buffer; null when
+    // there was none. Valid until the buffer changes.
+    const unsigned char *GetBinary(unsigned nCode) const;
+    unsigned GetStringArrayBase(unsigned nCode) const;
+
+    // 1 when every byte of the message was written.
+    unsigned Send(CUniConn &conn, CTransString &strError);
+    unsigned Send(CUniConn &conn);
+    // 1 when a valid message of at most nMaxSize bytes (never more than TRANS_MAX_MESSAGE_SIZE, also
+    // once inflated) was received and analysed. A smaller nMaxSize suits peers not yet authenticated.
+    unsigned Receive(CUniConn &conn, CTransString &strError, size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE);
+    unsigned Receive(CUniConn &conn, size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE);
+    // Send, then Receive the reply into this same object.
+    unsigned SendReceive(CUniConn &conn, CTransString &strError);
+    // The hook Send consults first: always 1.
+    unsigned CheckConnection(CUniConn &conn, CTransString &strError);
+
+    // Checks the buffer and fills the value tables; with bDump also records every value as text.
+    // pConn (may be null) only names the socket in the failure report.
+    unsigned Analyse(unsigned bDump, const CUniConn *pConn);
+    // One aligned "title ...: value" line per field of the message, for the log.
+    void AnalyseFields(CTransStringArray &lines);
+
+    size_t Used() const { return m_nUsed; }
+    const unsigned char *BufferAddress() const { return m_pBuffer; }
+    unsigned SizeSend() const { return m_nSizeSend; }
+    unsigned SizeSendCmp() const { return m_nSizeSendCmp; }
+    unsigned SizeRecv() const { return m_nSizeRecv; }
+    unsigned SizeRecvCmp() const { return m_nSizeRecvCmp; }
+
+protected:
+    // Not virtual: messages are plain objects of their derived class, never deleted through a base
+    // pointer (the protected destructor makes sure of it).
+    ~CUniTrans();
+
+    void BOOLMax(unsigned n) { m_nBOOLMax = n; }
+    void StringMax(unsigned n) { m_nStringMax = n; }
+    void StringArrayMax(unsigned n) { m_nStringArrayMax = n; }
+    void UINTMax(unsigned n) { m_nUINTMax = n; }
+    void UINTArrayMax(unsigned n) { m_nUINTArrayMax = n; }
+
+    // The transport's report of a failed socket operation (printf-style).
+    virtual void CommsError(const char *pFormat, ...) __attribute__((format(printf, 2, 3))) = 0;
+    // Display title of a field; nKey = (data type << 16) | item code.
+    virtual const char *FieldTitle(unsigned nKey) = 0;
+    virtual const char *FieldTitle(unsigned nDataType, unsigned nItemCode) = 0;
+
+private:
+    // Offsets of the header words.
+    static constexpr size_t HDR_SIZE = 0;
+    static constexpr size_t HDR_ENCRYPT = 4;
+    static constexpr size_t HDR_COMPRESS = 8;
+    static constexpr size_t HDR_OPCODE = 12;
+
+    // Appends an item header for nCount data bytes plus fill and returns the zeroed data, or null
+    // (and marks the message failed) when the message would pass nLimit or the buffer cannot grow.
+    unsigned char *AddDataBlock(unsigned nCode, unsigned nType, size_t nCount, size_t nLimit);
+    unsigned StretchBuffer(size_t nSize);
+    void UseInlineBuffer();
+
+    uint32_t HeaderWord(size_t nOffset) const;
+    void SetHeaderWord(size_t nOffset, uint32_t nValue);
+    BufferHeader Header() const;
+
+    unsigned WriteMessage(CUniConn &conn);
+    unsigned ReportUnsendable(const CUniConn &conn);
+    unsigned PeekHeader(CUniConn &conn, CSocketTimeouts &timeouts, CSocketTimeouts::Clock::time_point deadline);
+    unsigned Drain(CUniConn &conn, CSocketTimeouts &timeouts, CSocketTimeouts::Clock::time_point deadline,
+                   size_t nByteBound);
+    unsigned ReadBody(CUniConn &conn, size_t nSize, CSocketTimeouts &timeouts,
+                      CSocketTimeouts::Clock::time_point deadline);
+    unsigned Decipher(const CUniConn &conn, const BufferHeader &header);
+    unsigned Inflate(const CUniConn &conn, size_t nMaxSize);
+
+    void PrepareTables();
+    unsigned WalkItems(int nPass, unsigned bDump, COwnStringArray &problems, unsigned &nFieldsRead);
+    void StoreItem(const ItemHeader &item, CBufReader &data, size_t nDataOffset, unsigned bDump);
+    void ReportAnalysisFailure(const COwnStringArray &problems, unsigned nFieldsRead, const CUniConn *pConn);
+    unsigned CodeLimit(unsigned nType) const;
+
+    void AddValue(unsigned nType, unsigned nCode, const char *pFormat, ...) __attribute__((format(printf, 4, 5)));
+    void ClearValues();
+
+    unsigned char *m_pBuffer;  // m_szBuffer or m_pHeapBuffer
+    size_t m_nAllocated;
+    size_t m_nUsed;
+    unsigned m_nOpCode = 0;
+    unsigned m_nEncrypt = 0;
+    unsigned m_bWCS = 0;
+    unsigned m_bCmpMsg = 0;
+    unsigned m_bCmpUse = 0;
+    unsigned m_nBOOLMax = 0;
+    unsigned m_nStringMax = 0;
+    unsigned m_nStringArrayMax = 0;
+    unsigned m_nUINTMax = 0;
+    unsigned m_nUINTArrayMax = 0;
+    unsigned m_nValueMax = 0;
+    unsigned m_anValues[VALUE_RECORD_MAX] = {};
+    std::string m_szValues[VALUE_RECORD_MAX];
+    unsigned m_nSizeSend = 0;
+    unsigned m_nSizeSendCmp = 0;
+    unsigned m_nSizeRecv = 0;
+    unsigned m_nSizeRecvCmp = 0;
+    std::vector<unsigned> m_pBOOLArray;
+    std::vector<unsigned> m_pUINTArray;
+    CTransStringArray m_aStringArray;
+    std::unique_ptr<CTransStringArray[]> m_paStringArray;
+    unsigned m_nStringArrayLists = 0;  // lists in m_paStringArray
+    std::vector<unsigned> m_pStringArrayBase;
+    std::unique_ptr<CTransUINTArray[]> m_paUINTArray;
+    unsigned m_nUINTArrayLists = 0;  // lists in m_paUINTArray
+    const unsigned char *m_pBinaryData = nullptr;
+    unsigned m_bBuildFailed = 0;
+    std::unique_ptr<unsigned char[]> m_pHeapBuffer;
+    unsigned char m_szBuffer[INITIAL_SIZE] = {};
+};
