@@ -9,8 +9,9 @@
 //  - client certificates with keys, one of each kind a handshake must tell apart;
 //  - a revocation list of each CA (the trusted CA's revokes clientRevoked) and a file with no list;
 //  - two Authorization Server keys and certificates (RSA, for script signatures).
-// Certificates are valid from an hour ago for a day; TLS keys are EC P-256 so a set costs a few
-// milliseconds. Issue() makes further certificates from the trusted CA.
+// Certificates are valid from an hour ago for a day. TLS keys are EC P-256 and cost next to
+// nothing; the two RSA keys make up most of the fraction of a second a set takes. Issue() makes
+// further certificates from the trusted CA.
 #pragma once
 
 #include <memory>
