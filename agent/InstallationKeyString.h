@@ -14,8 +14,7 @@
 //    short (a null pointer included), is simply invalid.
 //  - A character outside the alphabet decodes as the value-0 symbol.
 //  - The decoded halves are key material: never log or show them, nor the text.
-#ifndef AGENT_INSTALLATIONKEYSTRING_H
-#define AGENT_INSTALLATIONKEYSTRING_H
+#pragma once
 
 // The 32 symbols in value order (value = position). The Authorization Server
 // issues keys in this same alphabet, so it must never change.
@@ -46,5 +45,3 @@ unsigned SymbolValue(char chSymbol);
 // moves past the text's terminating zero byte: missing symbols read as 0.
 void Desymbolize(const char *strString, int &nIndex, unsigned char &b1, unsigned char &b2,
                  unsigned char &b3, unsigned char &b4, unsigned char &b5);
-
-#endif
