@@ -84,41 +84,31 @@ enum AuthItemCodes {
     AUTH_IC_BINARY_MAX = 4,
 };
 
-#define AUTH_STRING_FIELD(X, code)                             \
-    void Add##X(const char *text) { AddString(code, text); }  \
-    const char *String##X() { return GetString(code); }
-#define AUTH_UINT_FIELD(X, code)                               \
-    void Add##X(unsigned value) { AddUINT(code, value); }     \
-    unsigned UInt##X() const { return GetUINT(code); }
-#define AUTH_BOOL_FIELD(X, code)                                \
-    void Add##X(bool value) { AddBOOL(code, value ? 1 : 0); }  \
+#define AUTH_BOOL_FIELD(X, code) \
+    void Add##X(bool value) { AddBOOL(code, value ? 1 : 0); } \
     unsigned Bool##X() const { return GetBOOL(code); }
-#define AUTH_BINARY_FIELD(X, code)                                                          \
-    void AddBinary##X(const unsigned char *bytes, int count) { AddBinary(code, bytes, count); } \
-    std::unique_ptr<unsigned char[]> GetBinary##X(int &count) { return GetBinary(code, count); } \
-    unsigned Carried##X() const { return BinaryFieldCarried(*this, code); }
 
 class CAuthTrans : public CUniTrans {
 public:
     CAuthTrans();
     ~CAuthTrans() = default;
 
-    AUTH_STRING_FIELD(Value, AUTH_IC_STRING_VALUE)
-    AUTH_STRING_FIELD(Username, AUTH_IC_STRING_USERNAME)
-    AUTH_STRING_FIELD(Password, AUTH_IC_STRING_PASSWORD)
-    AUTH_STRING_FIELD(Field, AUTH_IC_STRING_FIELD)
-    AUTH_STRING_FIELD(Filename, AUTH_IC_STRING_FILENAME)
-    AUTH_STRING_FIELD(Status, AUTH_IC_STRING_STATUS)
-    AUTH_STRING_FIELD(Computer, AUTH_IC_STRING_COMPUTER)
-    AUTH_STRING_FIELD(Domain, AUTH_IC_STRING_DOMAIN)
+    TRANS_STRING_FIELD(Value, AUTH_IC_STRING_VALUE)
+    TRANS_STRING_FIELD(Username, AUTH_IC_STRING_USERNAME)
+    TRANS_STRING_FIELD(Password, AUTH_IC_STRING_PASSWORD)
+    TRANS_STRING_FIELD(Field, AUTH_IC_STRING_FIELD)
+    TRANS_STRING_FIELD(Filename, AUTH_IC_STRING_FILENAME)
+    TRANS_STRING_FIELD(Status, AUTH_IC_STRING_STATUS)
+    TRANS_STRING_FIELD(Computer, AUTH_IC_STRING_COMPUTER)
+    TRANS_STRING_FIELD(Domain, AUTH_IC_STRING_DOMAIN)
 
-    AUTH_UINT_FIELD(Value, AUTH_IC_UINT_VALUE)
-    AUTH_UINT_FIELD(Status, AUTH_IC_UINT_STATUS)
-    AUTH_UINT_FIELD(MsgCat, AUTH_IC_UINT_MSG_CAT)
-    AUTH_UINT_FIELD(MsgId, AUTH_IC_UINT_MSG_ID)
-    AUTH_UINT_FIELD(Component, AUTH_IC_UINT_COMPONENT)
-    AUTH_UINT_FIELD(DomainID, AUTH_IC_UINT_DOMAIN_ID)
-    AUTH_UINT_FIELD(KeyNum, AUTH_IC_UINT_KEY_NUM)
+    TRANS_UINT_FIELD(Value, AUTH_IC_UINT_VALUE)
+    TRANS_UINT_FIELD(Status, AUTH_IC_UINT_STATUS)
+    TRANS_UINT_FIELD(MsgCat, AUTH_IC_UINT_MSG_CAT)
+    TRANS_UINT_FIELD(MsgId, AUTH_IC_UINT_MSG_ID)
+    TRANS_UINT_FIELD(Component, AUTH_IC_UINT_COMPONENT)
+    TRANS_UINT_FIELD(DomainID, AUTH_IC_UINT_DOMAIN_ID)
+    TRANS_UINT_FIELD(KeyNum, AUTH_IC_UINT_KEY_NUM)
     // A plain integer (a literal 0 among them) is the number, not a null text.
     void AddStatus(int value) { AddStatus(static_cast<unsigned>(value)); }
     void AddValue(int value) { AddValue(static_cast<unsigned>(value)); }
@@ -127,10 +117,10 @@ public:
     AUTH_BOOL_FIELD(Secure, AUTH_IC_BOOL_SECURE)
     AUTH_BOOL_FIELD(UseDomain, AUTH_IC_BOOL_USE_DOMAIN)
 
-    AUTH_BINARY_FIELD(Challenge, AUTH_IC_BINARY_CHALLENGE)
-    AUTH_BINARY_FIELD(Key, AUTH_IC_BINARY_KEY)
-    AUTH_BINARY_FIELD(Response, AUTH_IC_BINARY_RESPONSE)
-    AUTH_BINARY_FIELD(InstallID, AUTH_IC_BINARY_INSTALL_ID)
+    TRANS_BINARY_FIELD(Challenge, AUTH_IC_BINARY_CHALLENGE)
+    TRANS_BINARY_FIELD(Key, AUTH_IC_BINARY_KEY)
+    TRANS_BINARY_FIELD(Response, AUTH_IC_BINARY_RESPONSE)
+    TRANS_BINARY_FIELD(InstallID, AUTH_IC_BINARY_INSTALL_ID)
 
     // Drops every field, adds the UINT Status and the STRING Status (the error
     // text; null counts as empty) and sends; a send failure is only recorded.
@@ -155,7 +145,4 @@ private:
     char m_strLastError[512] = {};
 };
 
-#undef AUTH_STRING_FIELD
-#undef AUTH_UINT_FIELD
 #undef AUTH_BOOL_FIELD
-#undef AUTH_BINARY_FIELD

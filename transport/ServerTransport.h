@@ -218,20 +218,21 @@ std::unique_ptr<unsigned char[]> ReadBinaryField(const CUniTrans &msg, unsigned 
 // Data bytes that the received field of this code carries after its count word.
 unsigned BinaryFieldCarried(const CUniTrans &msg, unsigned nCode);
 
-// Accessor families: one line each, forwarding to CUniTrans with the field's code.
-#define SVR_STRING_FIELD(X, code)                                  \
-    void Add##X(const char *text) { AddString(code, text); }      \
-    const char *String##X() { return GetString(code); }
-#define SVR_UINT_FIELD(X, code)                                    \
-    void Add##X(unsigned value) { AddUINT(code, value); }         \
+// Accessor families: one line each, forwarding to CUniTrans with the field's
+// code. Both protocols' message classes use them.
+#define TRANS_STRING_FIELD(X, code) \
+    void Add##X(const char *text) { AddString(code, text); } \
+    const char *String##X() const { return GetString(code); }
+#define TRANS_UINT_FIELD(X, code) \
+    void Add##X(unsigned value) { AddUINT(code, value); } \
     unsigned UInt##X() const { return GetUINT(code); }
-#define SVR_STRING_ARRAY_FIELD(X, code)                                         \
+#define TRANS_STRING_ARRAY_FIELD(X, code) \
     void Add##X(const CTransStringArray &lines) { AddStringArray(code, lines); } \
-    const CTransStringArray &StringArray##X() { return GetStringArray(code); }
-#define SVR_UINT_ARRAY_FIELD(X, code)                                          \
+    const CTransStringArray &StringArray##X() const { return GetStringArray(code); }
+#define TRANS_UINT_ARRAY_FIELD(X, code) \
     void Add##X(const CTransUINTArray &values) { AddUINTArray(code, values); } \
-    const CTransUINTArray &UIntArray##X() { return GetUINTArray(code); }
-#define SVR_BINARY_FIELD(X, code)                                                           \
+    const CTransUINTArray &UIntArray##X() const { return GetUINTArray(code); }
+#define TRANS_BINARY_FIELD(X, code) \
     void AddBinary##X(const unsigned char *bytes, int count) { AddBinary(code, bytes, count); } \
     std::unique_ptr<unsigned char[]> GetBinary##X(int &count) { return GetBinary(code, count); } \
     unsigned Carried##X() const { return BinaryFieldCarried(*this, code); }
@@ -241,80 +242,80 @@ public:
     CSvrTrans();
     ~CSvrTrans() = default;
 
-    SVR_STRING_FIELD(Address, SVR_IC_STRING_ADDRESS)
-    SVR_STRING_FIELD(Category, SVR_IC_STRING_CATEGORY)
-    SVR_STRING_FIELD(Computer, SVR_IC_STRING_COMPUTER)
-    SVR_STRING_FIELD(EventLog, SVR_IC_STRING_EVENT_LOG)
-    SVR_STRING_FIELD(Text, SVR_IC_STRING_TEXT)
-    SVR_STRING_FIELD(Username, SVR_IC_STRING_USERNAME)
-    SVR_STRING_FIELD(SvrTitle, SVR_IC_STRING_SVRTITLE)
-    SVR_STRING_FIELD(Error, SVR_IC_STRING_ERROR)
-    SVR_STRING_FIELD(DosFileErrors, SVR_IC_STRING_DOS_FILE_ERRORS)
-    SVR_STRING_FIELD(DosFileInput, SVR_IC_STRING_DOS_FILE_INPUT)
-    SVR_STRING_FIELD(DosFileOutput, SVR_IC_STRING_DOS_FILE_OUTPUT)
-    SVR_STRING_FIELD(ScriptFileErrors, SVR_IC_STRING_SCRIPT_FILE_ERRORS)
-    SVR_STRING_FIELD(ScriptFileInput, SVR_IC_STRING_SCRIPT_FILE_INPUT)
-    SVR_STRING_FIELD(ScriptFileOutput, SVR_IC_STRING_SCRIPT_FILE_OUTPUT)
-    SVR_STRING_FIELD(LocalTime, SVR_IC_STRING_LOCALTIME)
-    SVR_STRING_FIELD(SystemTime, SVR_IC_STRING_SYSTEMTIME)
-    SVR_STRING_FIELD(TimeZone, SVR_IC_STRING_TIMEZONE)
-    SVR_STRING_FIELD(Title, SVR_IC_STRING_TITLE)
-    SVR_STRING_FIELD(AuthSvr, SVR_IC_STRING_AUTHSVR)
-    SVR_STRING_FIELD(Signature, SVR_IC_STRING_SIGNATURE)
-    SVR_STRING_FIELD(Action, SVR_IC_STRING_ACTION)
-    SVR_STRING_FIELD(Source, SVR_IC_STRING_SOURCE)
+    TRANS_STRING_FIELD(Address, SVR_IC_STRING_ADDRESS)
+    TRANS_STRING_FIELD(Category, SVR_IC_STRING_CATEGORY)
+    TRANS_STRING_FIELD(Computer, SVR_IC_STRING_COMPUTER)
+    TRANS_STRING_FIELD(EventLog, SVR_IC_STRING_EVENT_LOG)
+    TRANS_STRING_FIELD(Text, SVR_IC_STRING_TEXT)
+    TRANS_STRING_FIELD(Username, SVR_IC_STRING_USERNAME)
+    TRANS_STRING_FIELD(SvrTitle, SVR_IC_STRING_SVRTITLE)
+    TRANS_STRING_FIELD(Error, SVR_IC_STRING_ERROR)
+    TRANS_STRING_FIELD(DosFileErrors, SVR_IC_STRING_DOS_FILE_ERRORS)
+    TRANS_STRING_FIELD(DosFileInput, SVR_IC_STRING_DOS_FILE_INPUT)
+    TRANS_STRING_FIELD(DosFileOutput, SVR_IC_STRING_DOS_FILE_OUTPUT)
+    TRANS_STRING_FIELD(ScriptFileErrors, SVR_IC_STRING_SCRIPT_FILE_ERRORS)
+    TRANS_STRING_FIELD(ScriptFileInput, SVR_IC_STRING_SCRIPT_FILE_INPUT)
+    TRANS_STRING_FIELD(ScriptFileOutput, SVR_IC_STRING_SCRIPT_FILE_OUTPUT)
+    TRANS_STRING_FIELD(LocalTime, SVR_IC_STRING_LOCALTIME)
+    TRANS_STRING_FIELD(SystemTime, SVR_IC_STRING_SYSTEMTIME)
+    TRANS_STRING_FIELD(TimeZone, SVR_IC_STRING_TIMEZONE)
+    TRANS_STRING_FIELD(Title, SVR_IC_STRING_TITLE)
+    TRANS_STRING_FIELD(AuthSvr, SVR_IC_STRING_AUTHSVR)
+    TRANS_STRING_FIELD(Signature, SVR_IC_STRING_SIGNATURE)
+    TRANS_STRING_FIELD(Action, SVR_IC_STRING_ACTION)
+    TRANS_STRING_FIELD(Source, SVR_IC_STRING_SOURCE)
 
-    SVR_UINT_FIELD(BinaryDataSize, SVR_IC_UINT_BINARY_DATA_SIZE)
-    SVR_UINT_FIELD(BufferType, SVR_IC_UINT_BUFFER_TYPE)
-    SVR_UINT_FIELD(Connection, SVR_IC_UINT_CONNECTION)
-    SVR_UINT_FIELD(Count1, SVR_IC_UINT_COUNT1)
-    SVR_UINT_FIELD(Count2, SVR_IC_UINT_COUNT2)
-    SVR_UINT_FIELD(Count3, SVR_IC_UINT_COUNT3)
-    SVR_UINT_FIELD(EntriesRead, SVR_IC_UINT_ENTRIES_READ)
-    SVR_UINT_FIELD(Message, SVR_IC_UINT_MESSAGE)
-    SVR_UINT_FIELD(Millitm, SVR_IC_UINT_MILLITM)
-    SVR_UINT_FIELD(MoreData, SVR_IC_UINT_MORE_DATA)
-    SVR_UINT_FIELD(NumProcessors, SVR_IC_UINT_NUM_PROCESSORS)
-    SVR_UINT_FIELD(Port, SVR_IC_UINT_PORT)
-    SVR_UINT_FIELD(ResumeHandle, SVR_IC_UINT_RESUME_HANDLE)
-    SVR_UINT_FIELD(Status, SVR_IC_UINT_STATUS)
-    SVR_UINT_FIELD(Time, SVR_IC_UINT_TIME)
-    SVR_UINT_FIELD(TotalEntries, SVR_IC_UINT_TOTAL_ENTRIES)
-    SVR_UINT_FIELD(Window, SVR_IC_UINT_WINDOW)
-    SVR_UINT_FIELD(Type, SVR_IC_UINT_TYPE)
-    SVR_UINT_FIELD(ReplySender, SVR_IC_UINT_REPLY_SENDER)
-    SVR_UINT_FIELD(Instance, SVR_IC_UINT_INSTANCE)
-    SVR_UINT_FIELD(DomainID, SVR_IC_UINT_DOMAIN_ID)
-    SVR_UINT_FIELD(Offset, SVR_IC_UINT_OFFSET)
-    SVR_UINT_FIELD(Length, SVR_IC_UINT_LENGTH)
+    TRANS_UINT_FIELD(BinaryDataSize, SVR_IC_UINT_BINARY_DATA_SIZE)
+    TRANS_UINT_FIELD(BufferType, SVR_IC_UINT_BUFFER_TYPE)
+    TRANS_UINT_FIELD(Connection, SVR_IC_UINT_CONNECTION)
+    TRANS_UINT_FIELD(Count1, SVR_IC_UINT_COUNT1)
+    TRANS_UINT_FIELD(Count2, SVR_IC_UINT_COUNT2)
+    TRANS_UINT_FIELD(Count3, SVR_IC_UINT_COUNT3)
+    TRANS_UINT_FIELD(EntriesRead, SVR_IC_UINT_ENTRIES_READ)
+    TRANS_UINT_FIELD(Message, SVR_IC_UINT_MESSAGE)
+    TRANS_UINT_FIELD(Millitm, SVR_IC_UINT_MILLITM)
+    TRANS_UINT_FIELD(MoreData, SVR_IC_UINT_MORE_DATA)
+    TRANS_UINT_FIELD(NumProcessors, SVR_IC_UINT_NUM_PROCESSORS)
+    TRANS_UINT_FIELD(Port, SVR_IC_UINT_PORT)
+    TRANS_UINT_FIELD(ResumeHandle, SVR_IC_UINT_RESUME_HANDLE)
+    TRANS_UINT_FIELD(Status, SVR_IC_UINT_STATUS)
+    TRANS_UINT_FIELD(Time, SVR_IC_UINT_TIME)
+    TRANS_UINT_FIELD(TotalEntries, SVR_IC_UINT_TOTAL_ENTRIES)
+    TRANS_UINT_FIELD(Window, SVR_IC_UINT_WINDOW)
+    TRANS_UINT_FIELD(Type, SVR_IC_UINT_TYPE)
+    TRANS_UINT_FIELD(ReplySender, SVR_IC_UINT_REPLY_SENDER)
+    TRANS_UINT_FIELD(Instance, SVR_IC_UINT_INSTANCE)
+    TRANS_UINT_FIELD(DomainID, SVR_IC_UINT_DOMAIN_ID)
+    TRANS_UINT_FIELD(Offset, SVR_IC_UINT_OFFSET)
+    TRANS_UINT_FIELD(Length, SVR_IC_UINT_LENGTH)
 
     void AddUseDomain(unsigned value) { AddBOOL(SVR_IC_BOOL_USE_DOMAIN, value); }
     unsigned BoolUseDomain() const { return GetBOOL(SVR_IC_BOOL_USE_DOMAIN); }
 
-    SVR_STRING_ARRAY_FIELD(Comments, SVR_IC_STRING_ARRAY_COMMENTS)
-    SVR_STRING_ARRAY_FIELD(DosErrors, SVR_IC_STRING_ARRAY_DOS_ERRORS)
-    SVR_STRING_ARRAY_FIELD(DosInput, SVR_IC_STRING_ARRAY_DOS_INPUT)
-    SVR_STRING_ARRAY_FIELD(DosOutput, SVR_IC_STRING_ARRAY_DOS_OUTPUT)
-    SVR_STRING_ARRAY_FIELD(DriveNames, SVR_IC_STRING_ARRAY_DRIVE_NAMES)
-    SVR_STRING_ARRAY_FIELD(DriveTypes, SVR_IC_STRING_ARRAY_DRIVE_TYPES)
-    SVR_STRING_ARRAY_FIELD(Members, SVR_IC_STRING_ARRAY_MEMBERS)
-    SVR_STRING_ARRAY_FIELD(Names, SVR_IC_STRING_ARRAY_NAMES)
-    SVR_STRING_ARRAY_FIELD(ScriptErrors, SVR_IC_STRING_ARRAY_SCRIPT_ERRORS)
-    SVR_STRING_ARRAY_FIELD(ScriptInput, SVR_IC_STRING_ARRAY_SCRIPT_INPUT)
-    SVR_STRING_ARRAY_FIELD(ScriptOutput, SVR_IC_STRING_ARRAY_SCRIPT_OUTPUT)
-    SVR_STRING_ARRAY_FIELD(SystemInfo, SVR_IC_STRING_ARRAY_SYSTEM_INFO)
-    SVR_STRING_ARRAY_FIELD(SearchInfo, SVR_IC_STRING_ARRAY_SEARCH_INFO)
+    TRANS_STRING_ARRAY_FIELD(Comments, SVR_IC_STRING_ARRAY_COMMENTS)
+    TRANS_STRING_ARRAY_FIELD(DosErrors, SVR_IC_STRING_ARRAY_DOS_ERRORS)
+    TRANS_STRING_ARRAY_FIELD(DosInput, SVR_IC_STRING_ARRAY_DOS_INPUT)
+    TRANS_STRING_ARRAY_FIELD(DosOutput, SVR_IC_STRING_ARRAY_DOS_OUTPUT)
+    TRANS_STRING_ARRAY_FIELD(DriveNames, SVR_IC_STRING_ARRAY_DRIVE_NAMES)
+    TRANS_STRING_ARRAY_FIELD(DriveTypes, SVR_IC_STRING_ARRAY_DRIVE_TYPES)
+    TRANS_STRING_ARRAY_FIELD(Members, SVR_IC_STRING_ARRAY_MEMBERS)
+    TRANS_STRING_ARRAY_FIELD(Names, SVR_IC_STRING_ARRAY_NAMES)
+    TRANS_STRING_ARRAY_FIELD(ScriptErrors, SVR_IC_STRING_ARRAY_SCRIPT_ERRORS)
+    TRANS_STRING_ARRAY_FIELD(ScriptInput, SVR_IC_STRING_ARRAY_SCRIPT_INPUT)
+    TRANS_STRING_ARRAY_FIELD(ScriptOutput, SVR_IC_STRING_ARRAY_SCRIPT_OUTPUT)
+    TRANS_STRING_ARRAY_FIELD(SystemInfo, SVR_IC_STRING_ARRAY_SYSTEM_INFO)
+    TRANS_STRING_ARRAY_FIELD(SearchInfo, SVR_IC_STRING_ARRAY_SEARCH_INFO)
 
-    SVR_UINT_ARRAY_FIELD(DriveFree, SVR_IC_UINT_ARRAY_DRIVE_FREE)
-    SVR_UINT_ARRAY_FIELD(DriveSize, SVR_IC_UINT_ARRAY_DRIVE_SIZE)
-    SVR_UINT_ARRAY_FIELD(Identifiers, SVR_IC_UINT_ARRAY_IDENTIFIERS)
-    SVR_UINT_ARRAY_FIELD(Types, SVR_IC_UINT_ARRAY_TYPES)
-    SVR_UINT_ARRAY_FIELD(DriveUsed, SVR_IC_UINT_ARRAY_DRIVE_USED)
+    TRANS_UINT_ARRAY_FIELD(DriveFree, SVR_IC_UINT_ARRAY_DRIVE_FREE)
+    TRANS_UINT_ARRAY_FIELD(DriveSize, SVR_IC_UINT_ARRAY_DRIVE_SIZE)
+    TRANS_UINT_ARRAY_FIELD(Identifiers, SVR_IC_UINT_ARRAY_IDENTIFIERS)
+    TRANS_UINT_ARRAY_FIELD(Types, SVR_IC_UINT_ARRAY_TYPES)
+    TRANS_UINT_ARRAY_FIELD(DriveUsed, SVR_IC_UINT_ARRAY_DRIVE_USED)
 
-    SVR_BINARY_FIELD(Challenge, SVR_IC_BINARY_CHALLENGE)
-    SVR_BINARY_FIELD(Key, SVR_IC_BINARY_KEY)
-    SVR_BINARY_FIELD(Response, SVR_IC_BINARY_RESPONSE)
-    SVR_BINARY_FIELD(Section, SVR_IC_BINARY_SECTION)
+    TRANS_BINARY_FIELD(Challenge, SVR_IC_BINARY_CHALLENGE)
+    TRANS_BINARY_FIELD(Key, SVR_IC_BINARY_KEY)
+    TRANS_BINARY_FIELD(Response, SVR_IC_BINARY_RESPONSE)
+    TRANS_BINARY_FIELD(Section, SVR_IC_BINARY_SECTION)
 
     // Turns this message into the reply: drops every field (op code, flags and
     // level stay), adds Status and Error and sends it; a send failure is
@@ -338,9 +339,3 @@ private:
     // nDataSize receives the count word as stored; callers reverse its bytes.
     std::unique_ptr<unsigned char[]> GetBinary(unsigned nCode, int &nDataSize);
 };
-
-#undef SVR_STRING_FIELD
-#undef SVR_UINT_FIELD
-#undef SVR_STRING_ARRAY_FIELD
-#undef SVR_UINT_ARRAY_FIELD
-#undef SVR_BINARY_FIELD

@@ -1,0 +1,113 @@
+// The Authorization Server message: limits, the two-way Status and Value
+// fields, replies, titles and the recorded transport error.
+#include "protocol_wire.h"
+#include "transport/AuthTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+namespace {
+
+struct TypeLimit {
+    unsigned type;
+    unsigned limit;
+    Bytes data;
+};
+
+TEST(AuthTrans, ReceivesCodesBelowEachLimitAndRefusesTheLimit)
+{
+    const TypeLimit limits[] = {
+        {CUniTrans::DT_BOOL, 3, {1, 0, 0, 0}},
+        {CUniTrans::DT_STRING, 8, {'x', 0, 0, 0}},
+        {CUniTrans::DT_STRING_ARRAY, 4, {0, 0, 0, 0}},
+        {CUniTrans::DT_UINT, 7, {7, 0, 0, 0}},
+        {CUniTrans::DT_UINT_ARRAY, 4, {}},
+    };
+    for (const TypeLimit &t : limits) {
+        SCOPED_TRACE("type " + std::to_string(t.type));
+        CAuthTrans below;
+        EXPECT_EQ(1u, ReceiveWire(below, Message(AUTH_GET_COMPRESS, {Item(t.limit - 1, t.type, t.data)})));
+        CAuthTrans at;
+        EXPECT_EQ(0u, ReceiveWire(at, Message(AUTH_GET_COMPRESS, {Item(t.limit, t.type, t.data)})));
+    }
+}
+
+TEST(AuthTrans, StatusAndValueTakeANumberOrAText)
+{
+    CAuthTrans msg;
+    msg.AddStatus(0);
+    msg.AddStatus("");
+    msg.AddValue(0);
+    msg.AddValue(7u);
+    msg.AddValue("v");
+    Bytes want;
+    for (const Bytes &item : {Item(AUTH_IC_UINT_STATUS, CUniTrans::DT_UINT, {0, 0, 0, 0}),
+                              Item(AUTH_IC_STRING_STATUS, CUniTrans::DT_STRING, {0, 0, 0, 0}),
+                              Item(AUTH_IC_UINT_VALUE, CUniTrans::DT_UINT, {0, 0, 0, 0}),
+                              Item(AUTH_IC_UINT_VALUE, CUniTrans::DT_UINT, {7, 0, 0, 0}),
+                              Item(AUTH_IC_STRING_VALUE, CUniTrans::DT_STRING, {'v', 0, 0, 0})})
+        want.insert(want.end(), item.begin(), item.end());
+    EXPECT_EQ(BuiltItems(msg), want);
+}
+
+TEST(AuthTrans, ReplyAndReplyOKOverASocketPair)
+{
+    const struct {
+        bool ok;
+        unsigned status;
+        const char *text;
+    } cases[] = {
+        {false, 0, "No such installation key"},
+        {false, 1, nullptr},
+        {true, 1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "null text");
+        SocketPair pair;
+        CUniConn clientConn(pair.agent());
+        CUniConn serverConn(pair.peer());
+        CAuthTrans request;
+        request.OpCode(AUTH_USE_INSTALLKEY);
+        request.AddKeyNum(99);
+        ASSERT_EQ(1u, request.Send(clientConn));
+
+        CAuthTrans server;
+        ASSERT_EQ(1u, server.Receive(serverConn));
+        if (c.ok)
+            server.ReplyOK(serverConn);
+        else
+            server.Reply(serverConn, c.status, c.text);
+
+        CAuthTrans reply;
+        ASSERT_EQ(1u, reply.Receive(clientConn));
+        EXPECT_EQ(reply.OpCode(), unsigned(AUTH_USE_INSTALLKEY));
+        EXPECT_EQ(reply.UIntStatus(), c.status);
+        EXPECT_STREQ(reply.StringStatus(), c.text ? c.text : "");
+        EXPECT_EQ(reply.UIntKeyNum(), 0u);
+        // Every field has no title in this protocol.
+        CTransStringArray lines;
+        reply.AnalyseFields(lines);
+        ASSERT_EQ(lines.GetSize(), 2);
+        EXPECT_EQ(std::string(lines.GetAt(0).Data()).rfind("<unknown> ", 0), 0u);
+        EXPECT_EQ(std::string(lines.GetAt(1).Data()).rfind("<unknown> ", 0), 0u);
+    }
+}
+
+TEST(AuthTrans, FailedSendRecordsTheSystemError)
+{
+    // The agent ignores SIGPIPE; a write to a closed peer then fails with EPIPE.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    SocketPair pair;
+    pair.ClosePeer();
+    CUniConn conn(pair.agent());
+    CAuthTrans msg;
+    msg.OpCode(AUTH_GET_COMPRESS);
+    EXPECT_EQ(0u, msg.Send(conn));
+    EXPECT_EQ(msg.LastError(), 32);
+    EXPECT_STREQ(msg.LastErrorText(), "Error code 32");
+    std::signal(SIGPIPE, previous);
+}
+
+}  // namespace

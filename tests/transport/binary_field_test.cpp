@@ -1,0 +1,192 @@
+// Binary fields of both protocols. A peer writes the count big-endian and each
+// group of four data bytes reversed; the agent writes the count little-endian
+// and the bytes in order. Each direction is checked against bytes written
+// here, never against the other direction of the same code.
+#include "protocol_wire.h"
+#include "transport/AuthTransport.h"
+#include "transport/ServerTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+unsigned ByteSwap(unsigned n)
+{
+    return (n >> 24) | ((n >> 8) & 0xFF00u) | ((n << 8) & 0xFF0000u) | (n << 24);
+}
+
+struct ReadCase {
+    std::string name;
+    std::optional<Bytes> itemData;  // none: the message lacks the field
+    unsigned count;                 // as the peer meant it
+    std::optional<Bytes> buffer;    // none: no buffer handed out
+    unsigned carried;
+};
+
+const ReadCase kReadCases[] = {
+    {"two whole groups",
+     Bytes{0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}, 8,
+     Bytes{4, 3, 2, 1, 8, 7, 6, 5, 0, 0, 0, 0}, 8},
+    {"partial last group filled at its end before reversal",
+     Bytes{0, 0, 0, 5, 4, 3, 2, 1, 0, 0, 0, 5}, 5,
+     Bytes{1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 0, 0}, 8},
+    {"bytes after the last whole group are not carried",
+     Bytes{0, 0, 0, 4, 4, 3, 2, 1, 0xAA, 0xBB}, 4,
+     Bytes{1, 2, 3, 4, 0, 0, 0, 0}, 4},
+    {"empty field", Bytes{0, 0, 0, 0}, 0, Bytes{0, 0, 0, 0}, 0},
+    {"absent field", std::nullopt, 0, std::nullopt, 0},
+    {"count one past the carried bytes", Bytes{0, 0, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8}, 0,
+     std::nullopt, 8},
+    {"count word alone claiming data", Bytes{0, 0, 0, 4}, 0, std::nullopt, 0},
+    {"negative count", Bytes{0xFF, 0xFF, 0xFF, 0xF8, 1, 2, 3, 4, 5, 6, 7, 8}, 0, std::nullopt, 8},
+    {"count little-endian, as the agent writes it", Bytes{8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, 0,
+     std::nullopt, 8},
+};
+
+Bytes MessageWithField(unsigned code, const std::optional<Bytes> &itemData)
+{
+    std::vector<Bytes> items;
+    if (itemData)
+        items.push_back(Item(code, CUniTrans::DT_UINT_ARRAY, *itemData));
+    return Message(1, items);
+}
+
+void ExpectBuffer(const std::unique_ptr<unsigned char[]> &got, const std::optional<Bytes> &want)
+{
+    if (!want) {
+        EXPECT_EQ(got, nullptr);
+        return;
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(Bytes(got.get(), got.get() + want->size()), *want);
+}
+
+TEST(BinaryField, ConsoleFieldsReadInThePeersForm)
+{
+    for (const ReadCase &c : kReadCases) {
+        SCOPED_TRACE(c.name);
+        CSvrTrans msg;
+        ASSERT_EQ(1u, ReceiveWire(msg, MessageWithField(SVR_IC_BINARY_CHALLENGE, c.itemData)));
+        int count = -1;
+        const auto data = msg.GetBinaryChallenge(count);
+        // The handlers reverse the count word they are given.
+        EXPECT_EQ(ByteSwap(static_cast<unsigned>(count)), c.count);
+        ExpectBuffer(data, c.buffer);
+        EXPECT_EQ(msg.CarriedChallenge(), c.carried);
+    }
+}
+
+TEST(BinaryField, ServerFieldsReadInThePeersFormWithTheCountReversedAlready)
+{
+    for (const ReadCase &c : kReadCases) {
+        SCOPED_TRACE(c.name);
+        CAuthTrans msg;
+        ASSERT_EQ(1u, ReceiveWire(msg, MessageWithField(AUTH_IC_BINARY_KEY, c.itemData)));
+        int count = -1;
+        const auto data = msg.GetBinaryKey(count);
+        EXPECT_EQ(static_cast<unsigned>(count), c.count);
+        ExpectBuffer(data, c.buffer);
+        EXPECT_EQ(msg.CarriedKey(), c.carried);
+    }
+}
+
+TEST(BinaryField, ServerKeyBlockOfSixteenBytes)
+{
+    Bytes field = {0, 0, 0, 0x10};
+    for (unsigned char b = 1; b <= 16; ++b)
+        field.push_back(b);
+    CAuthTrans msg;
+    ASSERT_EQ(1u, ReceiveWire(msg, MessageWithField(AUTH_IC_BINARY_KEY, field)));
+    int count = 0;
+    const auto data = msg.GetBinaryKey(count);
+    EXPECT_EQ(count, 16);
+    ExpectBuffer(data, Bytes{4, 3, 2, 1, 8, 7, 6, 5, 12, 11, 10, 9, 16, 15, 14, 13, 0, 0, 0, 0});
+}
+
+TEST(BinaryField, EachConsoleAccessorReadsItsOwnCode)
+{
+    const Bytes wire = Message(MSG_SVR_CHALLENGE,
+                               {Item(SVR_IC_BINARY_CHALLENGE, CUniTrans::DT_UINT_ARRAY, {0, 0, 0, 1, 0, 0, 0, 5}),
+                                Item(SVR_IC_BINARY_KEY, CUniTrans::DT_UINT_ARRAY, {0, 0, 0, 1, 0, 0, 0, 6}),
+                                Item(SVR_IC_BINARY_RESPONSE, CUniTrans::DT_UINT_ARRAY, {0, 0, 0, 1, 0, 0, 0, 7}),
+                                Item(SVR_IC_BINARY_SECTION, CUniTrans::DT_UINT_ARRAY, {0, 0, 0, 1, 0, 0, 0, 8})});
+    CSvrTrans msg;
+    ASSERT_EQ(1u, ReceiveWire(msg, wire));
+    int count = 0;
+    EXPECT_EQ(msg.GetBinaryChallenge(count)[0], 5);
+    EXPECT_EQ(msg.GetBinaryKey(count)[0], 6);
+    EXPECT_EQ(msg.GetBinaryResponse(count)[0], 7);
+    EXPECT_EQ(msg.GetBinarySection(count)[0], 8);
+}
+
+// What the agent writes: count little-endian, bytes in order, zero fill.
+struct WriteCase {
+    std::string name;
+    Bytes data;
+    int count;
+    Bytes itemData;
+};
+
+std::vector<WriteCase> WriteCases()
+{
+    Bytes sixtyFour;
+    for (int i = 0; i < 64; ++i)
+        sixtyFour.push_back(static_cast<unsigned char>(i * 7));
+    Bytes challengeData = {0x40, 0, 0, 0};
+    challengeData.insert(challengeData.end(), sixtyFour.begin(), sixtyFour.end());
+    return {
+        {"64 bytes", sixtyFour, 64, challengeData},
+        {"5 bytes", {1, 2, 3, 4, 5}, 5, {5, 0, 0, 0, 1, 2, 3, 4, 5, 0, 0, 0}},
+        {"no bytes", {}, 0, {0, 0, 0, 0}},
+        {"negative count", {1, 2, 3}, -3, {0, 0, 0, 0}},
+    };
+}
+
+TEST(BinaryField, AgentWritesCountLittleEndianAndBytesInOrder)
+{
+    for (const WriteCase &c : WriteCases()) {
+        SCOPED_TRACE(c.name);
+        CSvrTrans console;
+        console.AddBinaryChallenge(c.data.data(), c.count);
+        EXPECT_EQ(BuiltItems(console), Item(SVR_IC_BINARY_CHALLENGE, CUniTrans::DT_UINT_ARRAY, c.itemData));
+        CAuthTrans server;
+        server.AddBinaryInstallID(c.data.data(), c.count);
+        EXPECT_EQ(BuiltItems(server), Item(AUTH_IC_BINARY_INSTALL_ID, CUniTrans::DT_UINT_ARRAY, c.itemData));
+    }
+}
+
+TEST(BinaryField, EachWriterUsesItsOwnCode)
+{
+    const unsigned char byte = 0x5A;
+    const Bytes one = {1, 0, 0, 0, 0x5A, 0, 0, 0};
+    CSvrTrans console;
+    console.AddBinaryChallenge(&byte, 1);
+    console.AddBinaryKey(&byte, 1);
+    console.AddBinaryResponse(&byte, 1);
+    console.AddBinarySection(&byte, 1);
+    Bytes want;
+    for (unsigned code : {5u, 6u, 7u, 8u}) {
+        const Bytes item = Item(code, CUniTrans::DT_UINT_ARRAY, one);
+        want.insert(want.end(), item.begin(), item.end());
+    }
+    EXPECT_EQ(BuiltItems(console), want);
+
+    CAuthTrans server;
+    server.AddBinaryChallenge(&byte, 1);
+    server.AddBinaryKey(&byte, 1);
+    server.AddBinaryResponse(&byte, 1);
+    server.AddBinaryInstallID(&byte, 1);
+    want.clear();
+    for (unsigned code : {0u, 1u, 2u, 3u}) {
+        const Bytes item = Item(code, CUniTrans::DT_UINT_ARRAY, one);
+        want.insert(want.end(), item.begin(), item.end());
+    }
+    EXPECT_EQ(BuiltItems(server), want);
+}
+
+}  // namespace
