@@ -10,28 +10,15 @@
 
 namespace {
 
-struct TypeLimit {
-    unsigned type;
-    unsigned limit;
-    Bytes data;
-};
-
 TEST(AuthTrans, ReceivesCodesBelowEachLimitAndRefusesTheLimit)
 {
-    const TypeLimit limits[] = {
+    CheckCodeLimits<CAuthTrans>({
         {CUniTrans::DT_BOOL, 3, {1, 0, 0, 0}},
         {CUniTrans::DT_STRING, 8, {'x', 0, 0, 0}},
         {CUniTrans::DT_STRING_ARRAY, 4, {0, 0, 0, 0}},
         {CUniTrans::DT_UINT, 7, {7, 0, 0, 0}},
         {CUniTrans::DT_UINT_ARRAY, 4, {}},
-    };
-    for (const TypeLimit &t : limits) {
-        SCOPED_TRACE("type " + std::to_string(t.type));
-        CAuthTrans below;
-        EXPECT_EQ(1u, ReceiveWire(below, Message(AUTH_GET_COMPRESS, {Item(t.limit - 1, t.type, t.data)})));
-        CAuthTrans at;
-        EXPECT_EQ(0u, ReceiveWire(at, Message(AUTH_GET_COMPRESS, {Item(t.limit, t.type, t.data)})));
-    }
+    });
 }
 
 TEST(AuthTrans, StatusAndValueTakeANumberOrAText)

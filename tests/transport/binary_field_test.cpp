@@ -66,33 +66,44 @@ void ExpectBuffer(const std::unique_ptr<unsigned char[]> &got, const std::option
     EXPECT_EQ(Bytes(got.get(), got.get() + want->size()), *want);
 }
 
-TEST(BinaryField, ConsoleFieldsReadInThePeersForm)
+// Runs every case through one class's reader, which gives the buffer and sets
+// the count (as the peer meant it) and the carried bytes.
+template <class Msg, class Read>
+void CheckReadCases(unsigned code, Read read)
 {
     for (const ReadCase &c : kReadCases) {
         SCOPED_TRACE(c.name);
-        CSvrTrans msg;
-        ASSERT_EQ(1u, ReceiveWire(msg, MessageWithField(SVR_IC_BINARY_CHALLENGE, c.itemData)));
-        int count = -1;
-        const auto data = msg.GetBinaryChallenge(count);
-        // The handlers reverse the count word they are given.
-        EXPECT_EQ(ByteSwap(static_cast<unsigned>(count)), c.count);
+        Msg msg;
+        ASSERT_EQ(1u, ReceiveWire(msg, MessageWithField(code, c.itemData)));
+        unsigned count = ~0u, carried = ~0u;
+        const std::unique_ptr<unsigned char[]> data = read(msg, count, carried);
+        EXPECT_EQ(count, c.count);
         ExpectBuffer(data, c.buffer);
-        EXPECT_EQ(msg.CarriedChallenge(), c.carried);
+        EXPECT_EQ(carried, c.carried);
     }
+}
+
+TEST(BinaryField, ConsoleFieldsReadInThePeersForm)
+{
+    CheckReadCases<CSvrTrans>(SVR_IC_BINARY_CHALLENGE, [](CSvrTrans &msg, unsigned &count, unsigned &carried) {
+        int word = -1;
+        auto data = msg.GetBinaryChallenge(word);
+        // The handlers reverse the count word they are given.
+        count = ByteSwap(static_cast<unsigned>(word));
+        carried = msg.CarriedChallenge();
+        return data;
+    });
 }
 
 TEST(BinaryField, ServerFieldsReadInThePeersFormWithTheCountReversedAlready)
 {
-    for (const ReadCase &c : kReadCases) {
-        SCOPED_TRACE(c.name);
-        CAuthTrans msg;
-        ASSERT_EQ(1u, ReceiveWire(msg, MessageWithField(AUTH_IC_BINARY_KEY, c.itemData)));
-        int count = -1;
-        const auto data = msg.GetBinaryKey(count);
-        EXPECT_EQ(static_cast<unsigned>(count), c.count);
-        ExpectBuffer(data, c.buffer);
-        EXPECT_EQ(msg.CarriedKey(), c.carried);
-    }
+    CheckReadCases<CAuthTrans>(AUTH_IC_BINARY_KEY, [](CAuthTrans &msg, unsigned &count, unsigned &carried) {
+        int n = -1;
+        auto data = msg.GetBinaryKey(n);
+        count = static_cast<unsigned>(n);
+        carried = msg.CarriedKey();
+        return data;
+    });
 }
 
 TEST(BinaryField, ServerKeyBlockOfSixteenBytes)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
@@ -105,4 +106,25 @@ inline unsigned ReceiveWire(CUniTrans &msg, const Bytes &wire)
     pair.WritePeer(wire);
     CUniConn conn(pair.agent());
     return msg.Receive(conn);
+}
+
+// A well-formed item of each data type with a code, and the limit a message
+// class sets for the type: codes below it are received, the limit itself is
+// refused.
+struct TypeLimit {
+    unsigned type;
+    unsigned limit;
+    Bytes data;
+};
+
+template <class Msg>
+void CheckCodeLimits(const std::vector<TypeLimit> &limits)
+{
+    for (const TypeLimit &t : limits) {
+        SCOPED_TRACE("type " + std::to_string(t.type));
+        Msg below;
+        EXPECT_EQ(1u, ReceiveWire(below, Message(1, {Item(t.limit - 1, t.type, t.data)})));
+        Msg at;
+        EXPECT_EQ(0u, ReceiveWire(at, Message(1, {Item(t.limit, t.type, t.data)})));
+    }
 }

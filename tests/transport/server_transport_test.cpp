@@ -10,34 +10,15 @@
 
 namespace {
 
-struct TypeLimit {
-    unsigned type;
-    unsigned limit;
-    Bytes data;  // a well-formed value of the type
-};
-
-const TypeLimit kConsoleLimits[] = {
-    {CUniTrans::DT_BOOL, SVR_IC_BOOL_MAX, {1, 0, 0, 0}},
-    {CUniTrans::DT_STRING, SVR_IC_STRING_MAX, {'x', 0, 0, 0}},
-    {CUniTrans::DT_STRING_ARRAY, SVR_IC_STRING_ARRAY_MAX, {0, 0, 0, 0}},
-    {CUniTrans::DT_UINT, SVR_IC_UINT_MAX, {7, 0, 0, 0}},
-    {CUniTrans::DT_UINT_ARRAY, SVR_IC_UINT_ARRAY_MAX, {}},
-};
-
 TEST(SvrTrans, ReceivesCodesBelowEachLimitAndRefusesTheLimit)
 {
-    EXPECT_EQ(SVR_IC_BOOL_MAX, 3);
-    EXPECT_EQ(SVR_IC_STRING_MAX, 22);
-    EXPECT_EQ(SVR_IC_STRING_ARRAY_MAX, 15);
-    EXPECT_EQ(SVR_IC_UINT_MAX, 23);
-    EXPECT_EQ(SVR_IC_UINT_ARRAY_MAX, 9);
-    for (const TypeLimit &t : kConsoleLimits) {
-        SCOPED_TRACE("type " + std::to_string(t.type));
-        CSvrTrans below;
-        EXPECT_EQ(1u, ReceiveWire(below, Message(MSG_PING, {Item(t.limit - 1, t.type, t.data)})));
-        CSvrTrans at;
-        EXPECT_EQ(0u, ReceiveWire(at, Message(MSG_PING, {Item(t.limit, t.type, t.data)})));
-    }
+    CheckCodeLimits<CSvrTrans>({
+        {CUniTrans::DT_BOOL, 3, {1, 0, 0, 0}},
+        {CUniTrans::DT_STRING, 22, {'x', 0, 0, 0}},
+        {CUniTrans::DT_STRING_ARRAY, 15, {0, 0, 0, 0}},
+        {CUniTrans::DT_UINT, 23, {7, 0, 0, 0}},
+        {CUniTrans::DT_UINT_ARRAY, 9, {}},
+    });
 }
 
 struct TitleCase {
