@@ -1,5 +1,5 @@
 // The console-agent message: field limits, titles, replies and the failure report.
-#include "protocol_wire.h"
+#include "ProtocolWire.h"
 #include "transport/ServerTransport.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 
 namespace {
 
-TEST(SvrTrans, ReceivesCodesBelowEachLimitAndRefusesTheLimit)
+class SvrTrans : public TransportTest {};
+
+TEST_F(SvrTrans, ReceivesCodesBelowEachLimitAndRefusesTheLimit)
 {
     CheckCodeLimits<CSvrTrans>({
         {CUniTrans::DT_BOOL, 3, {1, 0, 0, 0}},
@@ -82,9 +84,10 @@ TEST(SvrTransTitles, EveryCodeBelowTheLimitsHasATitleAndNoneAbove)
 TEST(SvrTransTitles, FieldDumpOfAReceivedMessageUsesTheTitles)
 {
     CSvrTrans msg;
-    ASSERT_EQ(1u, ReceiveWire(msg, Message(MSG_SVR_CHALLENGE,
-                                           {Item(SVR_IC_UINT_REPLY_SENDER, CUniTrans::DT_UINT, {1, 0, 0, 0}),
-                                            Item(SVR_IC_BOOL_UNUSED, CUniTrans::DT_BOOL, {0, 0, 0, 0})})));
+    ASSERT_EQ(1u, ReceiveWire(msg, CWire()
+                                           .Item(SVR_IC_UINT_REPLY_SENDER, CUniTrans::DT_UINT, {1, 0, 0, 0})
+                                           .Item(SVR_IC_BOOL_UNUSED, CUniTrans::DT_BOOL, {0, 0, 0, 0})
+                                           .Message(MSG_SVR_CHALLENGE)));
     CTransStringArray lines;
     msg.AnalyseFields(lines);
     ASSERT_EQ(lines.GetSize(), 2);
@@ -95,9 +98,9 @@ TEST(SvrTransTitles, FieldDumpOfAReceivedMessageUsesTheTitles)
 // A request built and sent by a console, received by the agent, answered with
 // Reply or ReplyOK and read back by the console.
 struct Exchange {
-    SocketPair pair;
-    CUniConn agentConn{pair.agent()};
-    CUniConn consoleConn{pair.peer()};
+    SocketPair pair = LocalPair();
+    CUniConn agentConn{pair.a.Get()};
+    CUniConn consoleConn{pair.b.Get()};
     CSvrTrans request;
     CSvrTrans reply;
 
@@ -113,7 +116,7 @@ struct Exchange {
     }
 };
 
-TEST(SvrTrans, ReplyCarriesStatusAndErrorWithTheRequestsOpCodeAndLevel)
+TEST_F(SvrTrans, ReplyCarriesStatusAndErrorWithTheRequestsOpCodeAndLevel)
 {
     Exchange x;
     x.Request(MSG_SVR_CHALLENGE, TRANS_ENC_SECURE);
@@ -131,7 +134,7 @@ TEST(SvrTrans, ReplyCarriesStatusAndErrorWithTheRequestsOpCodeAndLevel)
     EXPECT_STREQ(x.reply.StringText(), "");
 }
 
-TEST(SvrTrans, ReplyOKSendsStatusOneAndAnEmptyErrorField)
+TEST_F(SvrTrans, ReplyOKSendsStatusOneAndAnEmptyErrorField)
 {
     Exchange x;
     // Level 3 with the handshake's extra keys, which the reply must keep.
@@ -155,7 +158,7 @@ public:
     using CSvrTrans::CommsError;
 };
 
-TEST(SvrTrans, CommsErrorReportsTheSystemErrorOfTheFailure)
+TEST_F(SvrTrans, CommsErrorReportsTheSystemErrorOfTheFailure)
 {
     const struct {
         int error;

@@ -1,16 +1,17 @@
 // The Authorization Server message: limits, the two-way Status and Value
 // fields, replies, titles and the recorded transport error.
-#include "protocol_wire.h"
+#include "ProtocolWire.h"
 #include "transport/AuthTransport.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 
 namespace {
 
-TEST(AuthTrans, ReceivesCodesBelowEachLimitAndRefusesTheLimit)
+class AuthTrans : public TransportTest {};
+
+TEST_F(AuthTrans, ReceivesCodesBelowEachLimitAndRefusesTheLimit)
 {
     CheckCodeLimits<CAuthTrans>({
         {CUniTrans::DT_BOOL, 3, {1, 0, 0, 0}},
@@ -21,7 +22,7 @@ TEST(AuthTrans, ReceivesCodesBelowEachLimitAndRefusesTheLimit)
     });
 }
 
-TEST(AuthTrans, StatusAndValueTakeANumberOrAText)
+TEST_F(AuthTrans, StatusAndValueTakeANumberOrAText)
 {
     CAuthTrans msg;
     msg.AddStatus(0);
@@ -29,17 +30,16 @@ TEST(AuthTrans, StatusAndValueTakeANumberOrAText)
     msg.AddValue(0);
     msg.AddValue(7u);
     msg.AddValue("v");
-    Bytes want;
-    for (const Bytes &item : {Item(AUTH_IC_UINT_STATUS, CUniTrans::DT_UINT, {0, 0, 0, 0}),
-                              Item(AUTH_IC_STRING_STATUS, CUniTrans::DT_STRING, {0, 0, 0, 0}),
-                              Item(AUTH_IC_UINT_VALUE, CUniTrans::DT_UINT, {0, 0, 0, 0}),
-                              Item(AUTH_IC_UINT_VALUE, CUniTrans::DT_UINT, {7, 0, 0, 0}),
-                              Item(AUTH_IC_STRING_VALUE, CUniTrans::DT_STRING, {'v', 0, 0, 0})})
-        want.insert(want.end(), item.begin(), item.end());
-    EXPECT_EQ(BuiltItems(msg), want);
+    EXPECT_EQ(BuiltItems(msg), CWire()
+                                   .Item(AUTH_IC_UINT_STATUS, CUniTrans::DT_UINT, {0, 0, 0, 0})
+                                   .Item(AUTH_IC_STRING_STATUS, CUniTrans::DT_STRING, {0, 0, 0, 0})
+                                   .Item(AUTH_IC_UINT_VALUE, CUniTrans::DT_UINT, {0, 0, 0, 0})
+                                   .Item(AUTH_IC_UINT_VALUE, CUniTrans::DT_UINT, {7, 0, 0, 0})
+                                   .Item(AUTH_IC_STRING_VALUE, CUniTrans::DT_STRING, {'v', 0, 0, 0})
+                                   .Body());
 }
 
-TEST(AuthTrans, ReplyAndReplyOKOverASocketPair)
+TEST_F(AuthTrans, ReplyAndReplyOKOverASocketPair)
 {
     const struct {
         bool ok;
@@ -52,9 +52,9 @@ TEST(AuthTrans, ReplyAndReplyOKOverASocketPair)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "null text");
-        SocketPair pair;
-        CUniConn clientConn(pair.agent());
-        CUniConn serverConn(pair.peer());
+        SocketPair pair = LocalPair();
+        CUniConn clientConn(pair.a.Get());
+        CUniConn serverConn(pair.b.Get());
         CAuthTrans request;
         request.OpCode(AUTH_USE_INSTALLKEY);
         request.AddKeyNum(99);
@@ -82,19 +82,17 @@ TEST(AuthTrans, ReplyAndReplyOKOverASocketPair)
     }
 }
 
-TEST(AuthTrans, FailedSendRecordsTheSystemError)
+TEST_F(AuthTrans, FailedSendRecordsTheSystemError)
 {
-    // The agent ignores SIGPIPE; a write to a closed peer then fails with EPIPE.
-    const auto previous = std::signal(SIGPIPE, SIG_IGN);
-    SocketPair pair;
-    pair.ClosePeer();
-    CUniConn conn(pair.agent());
+    // A write to a closed peer fails with EPIPE.
+    SocketPair pair = LocalPair();
+    pair.b.Close();
+    CUniConn conn(pair.a.Get());
     CAuthTrans msg;
     msg.OpCode(AUTH_GET_COMPRESS);
     EXPECT_EQ(0u, msg.Send(conn));
     EXPECT_EQ(msg.LastError(), 32);
     EXPECT_STREQ(msg.LastErrorText(), "Error code 32");
-    std::signal(SIGPIPE, previous);
 }
 
 }  // namespace

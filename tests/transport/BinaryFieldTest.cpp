@@ -2,7 +2,7 @@
 // group of four data bytes reversed; the agent writes the count little-endian
 // and the bytes in order. Each direction is checked against bytes written
 // here, never against the other direction of the same code.
-#include "protocol_wire.h"
+#include "ProtocolWire.h"
 #include "transport/AuthTransport.h"
 #include "transport/ServerTransport.h"
 
@@ -14,6 +14,8 @@
 #include <string>
 
 namespace {
+
+class BinaryField : public TransportTest {};
 
 unsigned ByteSwap(unsigned n)
 {
@@ -50,10 +52,10 @@ const ReadCase kReadCases[] = {
 
 Bytes MessageWithField(unsigned code, const std::optional<Bytes> &itemData)
 {
-    std::vector<Bytes> items;
+    CWire wire;
     if (itemData)
-        items.push_back(Item(code, CUniTrans::DT_UINT_ARRAY, *itemData));
-    return Message(1, items);
+        wire.Item(code, CUniTrans::DT_UINT_ARRAY, *itemData);
+    return wire.Message();
 }
 
 void ExpectBuffer(const std::unique_ptr<unsigned char[]> &got, const std::optional<Bytes> &want)
@@ -83,7 +85,7 @@ void CheckReadCases(unsigned code, Read read)
     }
 }
 
-TEST(BinaryField, ConsoleFieldsReadInThePeersForm)
+TEST_F(BinaryField, ConsoleFieldsReadInThePeersForm)
 {
     CheckReadCases<CSvrTrans>(SVR_IC_BINARY_CHALLENGE, [](CSvrTrans &msg, unsigned &count, unsigned &carried) {
         int word = -1;
@@ -95,7 +97,7 @@ TEST(BinaryField, ConsoleFieldsReadInThePeersForm)
     });
 }
 
-TEST(BinaryField, ServerFieldsReadInThePeersFormWithTheCountReversedAlready)
+TEST_F(BinaryField, ServerFieldsReadInThePeersFormWithTheCountReversedAlready)
 {
     CheckReadCases<CAuthTrans>(AUTH_IC_BINARY_KEY, [](CAuthTrans &msg, unsigned &count, unsigned &carried) {
         int n = -1;
@@ -106,7 +108,7 @@ TEST(BinaryField, ServerFieldsReadInThePeersFormWithTheCountReversedAlready)
     });
 }
 
-TEST(BinaryField, ServerKeyBlockOfSixteenBytes)
+TEST_F(BinaryField, ServerKeyBlockOfSixteenBytes)
 {
     Bytes field = {0, 0, 0, 0x10};
     for (unsigned char b = 1; b <= 16; ++b)
@@ -119,13 +121,14 @@ TEST(BinaryField, ServerKeyBlockOfSixteenBytes)
     ExpectBuffer(data, Bytes{4, 3, 2, 1, 8, 7, 6, 5, 12, 11, 10, 9, 16, 15, 14, 13, 0, 0, 0, 0});
 }
 
-TEST(BinaryField, EachConsoleAccessorReadsItsOwnCode)
+TEST_F(BinaryField, EachConsoleAccessorReadsItsOwnCode)
 {
-    const Bytes wire = Message(MSG_SVR_CHALLENGE,
-                               {Item(SVR_IC_BINARY_CHALLENGE, CUniTrans::DT_UINT_ARRAY, {0, 0, 0, 1, 0, 0, 0, 5}),
-                                Item(SVR_IC_BINARY_KEY, CUniTrans::DT_UINT_ARRAY, {0, 0, 0, 1, 0, 0, 0, 6}),
-                                Item(SVR_IC_BINARY_RESPONSE, CUniTrans::DT_UINT_ARRAY, {0, 0, 0, 1, 0, 0, 0, 7}),
-                                Item(SVR_IC_BINARY_SECTION, CUniTrans::DT_UINT_ARRAY, {0, 0, 0, 1, 0, 0, 0, 8})});
+    const Bytes wire = CWire()
+                           .Item(SVR_IC_BINARY_CHALLENGE, CUniTrans::DT_UINT_ARRAY, {0, 0, 0, 1, 0, 0, 0, 5})
+                           .Item(SVR_IC_BINARY_KEY, CUniTrans::DT_UINT_ARRAY, {0, 0, 0, 1, 0, 0, 0, 6})
+                           .Item(SVR_IC_BINARY_RESPONSE, CUniTrans::DT_UINT_ARRAY, {0, 0, 0, 1, 0, 0, 0, 7})
+                           .Item(SVR_IC_BINARY_SECTION, CUniTrans::DT_UINT_ARRAY, {0, 0, 0, 1, 0, 0, 0, 8})
+                           .Message(MSG_SVR_CHALLENGE);
     CSvrTrans msg;
     ASSERT_EQ(1u, ReceiveWire(msg, wire));
     int count = 0;
@@ -158,20 +161,20 @@ std::vector<WriteCase> WriteCases()
     };
 }
 
-TEST(BinaryField, AgentWritesCountLittleEndianAndBytesInOrder)
+TEST_F(BinaryField, AgentWritesCountLittleEndianAndBytesInOrder)
 {
     for (const WriteCase &c : WriteCases()) {
         SCOPED_TRACE(c.name);
         CSvrTrans console;
         console.AddBinaryChallenge(c.data.data(), c.count);
-        EXPECT_EQ(BuiltItems(console), Item(SVR_IC_BINARY_CHALLENGE, CUniTrans::DT_UINT_ARRAY, c.itemData));
+        EXPECT_EQ(BuiltItems(console), CWire().Item(SVR_IC_BINARY_CHALLENGE, CUniTrans::DT_UINT_ARRAY, c.itemData).Body());
         CAuthTrans server;
         server.AddBinaryInstallID(c.data.data(), c.count);
-        EXPECT_EQ(BuiltItems(server), Item(AUTH_IC_BINARY_INSTALL_ID, CUniTrans::DT_UINT_ARRAY, c.itemData));
+        EXPECT_EQ(BuiltItems(server), CWire().Item(AUTH_IC_BINARY_INSTALL_ID, CUniTrans::DT_UINT_ARRAY, c.itemData).Body());
     }
 }
 
-TEST(BinaryField, EachWriterUsesItsOwnCode)
+TEST_F(BinaryField, EachWriterUsesItsOwnCode)
 {
     const unsigned char byte = 0x5A;
     const Bytes one = {1, 0, 0, 0, 0x5A, 0, 0, 0};
@@ -180,24 +183,20 @@ TEST(BinaryField, EachWriterUsesItsOwnCode)
     console.AddBinaryKey(&byte, 1);
     console.AddBinaryResponse(&byte, 1);
     console.AddBinarySection(&byte, 1);
-    Bytes want;
-    for (unsigned code : {5u, 6u, 7u, 8u}) {
-        const Bytes item = Item(code, CUniTrans::DT_UINT_ARRAY, one);
-        want.insert(want.end(), item.begin(), item.end());
-    }
-    EXPECT_EQ(BuiltItems(console), want);
+    CWire consoleWant;
+    for (unsigned code : {5u, 6u, 7u, 8u})
+        consoleWant.Item(code, CUniTrans::DT_UINT_ARRAY, one);
+    EXPECT_EQ(BuiltItems(console), consoleWant.Body());
 
     CAuthTrans server;
     server.AddBinaryChallenge(&byte, 1);
     server.AddBinaryKey(&byte, 1);
     server.AddBinaryResponse(&byte, 1);
     server.AddBinaryInstallID(&byte, 1);
-    want.clear();
-    for (unsigned code : {0u, 1u, 2u, 3u}) {
-        const Bytes item = Item(code, CUniTrans::DT_UINT_ARRAY, one);
-        want.insert(want.end(), item.begin(), item.end());
-    }
-    EXPECT_EQ(BuiltItems(server), want);
+    CWire serverWant;
+    for (unsigned code : {0u, 1u, 2u, 3u})
+        serverWant.Item(code, CUniTrans::DT_UINT_ARRAY, one);
+    EXPECT_EQ(BuiltItems(server), serverWant.Body());
 }
 
 }  // namespace
