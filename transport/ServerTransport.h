@@ -207,7 +207,7 @@ extern const CSvrTransTitles theTitles;
 
 // Binary fields, laid out the same way in both protocols (see the rules above).
 // AddBinaryField writes the count little-endian and the bytes in order, zero
-// filled to a multiple of 4; a negative count writes an empty field.
+// filled to a multiple of 4; a negative count, or no data, writes an empty field.
 void AddBinaryField(CUniTrans &msg, unsigned nCode, const unsigned char *pData, int nBytes);
 // Reads the field of this UINT_ARRAY code in the peer's form. nCount receives
 // the count as the peer meant it (big-endian), or 0; the buffer holds 4 bytes
