@@ -141,3 +141,14 @@ Bytes CWire::MessageSized(uint32_t nSize, uint32_t nOpCode, uint32_t nEncrypt, u
     message.U32(nSize).U32(nEncrypt).U32(nCompress).U32(nOpCode).Raw(m_body);
     return message.m_body;
 }
+
+Received ReceiveWire(CTestTrans &m, const Bytes &wire, size_t nMaxSize, bool bPeerCloses)
+{
+    SocketPair pair = LocalPair();
+    const int fdPeer = pair.a.Get();
+    CPeer peer([&] { WriteAll(fdPeer, wire, bPeerCloses); });
+    CUniConn conn(pair.b.Get());
+    testing::internal::CaptureStdout();
+    const unsigned nResult = m.Receive(conn, nMaxSize);
+    return {nResult, testing::internal::GetCapturedStdout()};
+}

@@ -150,3 +150,12 @@ protected:
 private:
     int m_nSavedTrace = 0;
 };
+
+// Receives one message from a peer that writes `wire` (and then closes its side unless told not
+// to); the result and everything logged meanwhile.
+struct Received {
+    unsigned nResult;
+    std::string log;
+};
+Received ReceiveWire(CTestTrans &m, const Bytes &wire, size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE,
+                     bool bPeerCloses = true);
