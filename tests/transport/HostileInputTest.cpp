@@ -1,0 +1,235 @@
+// What a hostile or broken peer can send before it has authenticated: nothing of it may crash the
+// agent, read or write outside a buffer, or hold the one thread for longer than the time limit.
+#include "TransportTestKit.h"
+
+#include "transport/Zip.h"
+
+#include <atomic>
+#include <chrono>
+#include <sys/socket.h>
+#include <zlib.h>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+using testing::HasSubstr;
+
+enum { STR = CUniTrans::DT_STRING, UINT_ = CUniTrans::DT_UINT };
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A '*Zip' block around the given zlib stream, announcing nAnnounced bytes.
+Bytes Block(uint32_t nAnnounced, const Bytes &stream)
+{
+    CWire block;
+    block.U32(nAnnounced).Text("*Zip").U32(CRC_CalculateBlock(stream.data(), unsigned(stream.size()), 1957)).Raw(stream);
+    return block.Body();
+}
+
+Bytes ZlibOf(const Bytes &data)
+{
+    uLongf n = compressBound(uLong(data.size()));
+    Bytes out(n);
+    EXPECT_EQ(compress(out.data(), &n, data.data(), uLong(data.size())), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+// A body of valid items, compressed, as the message body with both compression flags.
+Bytes ZippedMessage(const Bytes &block)
+{
+    CWire body;
+    body.Raw(block);
+    return body.Message(1, 0, CUniTrans::FLAG_CMP_USE | CUniTrans::FLAG_CMP_MSG);
+}
+
+class Hostile : public TransportTest
+{
+};
+
+struct BadHeader {
+    const char *name;
+    Bytes header;
+    size_t nMaxSize;
+};
+
+// A bad header throws the whole message away: the header itself and whatever follows it.
+TEST_F(Hostile, BadHeadersAreDrainedAndLogged)
+{
+    const CWire none;
+    const BadHeader cases[] = {
+        {"size 3", none.MessageSized(3), TRANS_MAX_MESSAGE_SIZE},
+        {"size one past the limit", none.MessageSized(TRANS_MAX_MESSAGE_SIZE + 1), TRANS_MAX_MESSAGE_SIZE},
+        {"size past the caller's limit", none.MessageSized(2000), 1000},
+        {"level 4", none.MessageSized(16, 1, 4), TRANS_MAX_MESSAGE_SIZE},
+        {"low flag bit", none.MessageSized(16, 1, 0, 0x100), TRANS_MAX_MESSAGE_SIZE},
+        {"low flag bit beside the high ones", none.MessageSized(16, 1, 0, 0xF0000001), TRANS_MAX_MESSAGE_SIZE},
+    };
+    for (const BadHeader &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes wire = c.header;
+        wire.resize(wire.size() + 100, 0xEE);
+        CTestTrans m;
+        const Received r = ReceiveWire(m, wire, c.nMaxSize);
+        EXPECT_EQ(r.nResult, 0u);
+        EXPECT_THAT(r.log, HasSubstr(" - dropped 116 bytes\n\n"));
+        EXPECT_THAT(r.log, HasSubstr("Error in message on socket "));
+    }
+}
+
+TEST_F(Hostile, DrainEndsWhenThePeerFallsSilent)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(5000));
+    CTestTrans m;
+    const auto start = Clock::now();
+    const Received r = ReceiveWire(m, CWire().MessageSized(3), TRANS_MAX_MESSAGE_SIZE, false);
+    EXPECT_EQ(r.nResult, 0u);
+    EXPECT_THAT(r.log, HasSubstr("dropped 16 bytes"));
+    EXPECT_LT(SecondsSince(start), 2.5) << "one second of silence ends it";
+}
+
+// A peer that never stops sending after a bad header cannot keep the agent draining.
+TEST_F(Hostile, DrainOfAFloodIsBounded)
+{
+    for (const size_t nMaxSize : {size_t(100000), TRANS_MAX_MESSAGE_SIZE}) {
+        SocketPair pair = LocalPair();
+        const int fdPeer = pair.a.Get();
+        std::atomic<bool> bStop{false};
+        CPeer flood([&] {
+            WriteAll(fdPeer, CWire().MessageSized(3));
+            const Bytes chunk(65536, 1);
+            while (!bStop)
+                if (send(fdPeer, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0)
+                    break;
+        });
+        CUniConn conn(pair.b.Get());
+        CTestTrans m;
+        const auto start = Clock::now();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(m.Receive(conn, nMaxSize), 0u);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_LT(SecondsSince(start), 2.0);
+        EXPECT_THAT(log, HasSubstr("Error in message on socket"));
+        bStop = true;
+        shutdown(pair.b.Get(), SHUT_RDWR);
+    }
+}
+
+TEST_F(Hostile, ASlowPeerIsGivenUpWithinTheTimeLimit)
+{
+    SocketPair slow = LocalPair();
+    const Bytes wire = CWire().Item(4, STR, Bytes(68, 'a')).Message();  // 100 bytes announced
+    ASSERT_EQ(wire.size(), 100u);
+    WriteAll(slow.a.Get(), Bytes(wire.begin(), wire.begin() + 50));
+    CUniConn conn(slow.b.Get());
+    CTestTrans m;
+    const auto start = Clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(m.Receive(conn), 0u);
+    const std::string log = testing::internal::GetCapturedStdout();
+    const double seconds = SecondsSince(start);
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_THAT(log, HasSubstr("not complete within 1 seconds - 50 bytes missing"));
+
+    // The next console is served at once, and the slow one's socket keeps its own time-outs.
+    CTestTrans next;
+    const auto nextStart = Clock::now();
+    EXPECT_EQ(ReceiveWire(next, CWire().Item(1, UINT_, LE(1)).Message()).nResult, 1u);
+    EXPECT_LT(SecondsSince(nextStart), 0.5);
+    timeval tv{};
+    socklen_t n = sizeof tv;
+    ASSERT_EQ(getsockopt(slow.b.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &n), 0);
+    EXPECT_EQ(tv.tv_sec, 0);
+    EXPECT_EQ(tv.tv_usec, 0);
+}
+
+TEST_F(Hostile, AShortHeaderIsLookedAtTwice)
+{
+    SocketPair pair = LocalPair();
+    WriteAll(pair.a.Get(), Bytes(10, 0));
+    CUniConn conn(pair.b.Get());
+    CTestTrans m;
+    const auto start = Clock::now();
+    EXPECT_EQ(m.Receive(conn), 0u);
+    EXPECT_GE(SecondsSince(start), 1.9);
+    ASSERT_EQ(m.m_errors.size(), 1u);
+    EXPECT_EQ(m.m_errors[0], "Error peeking 16 bytes on socket " + std::to_string(pair.b.Get()));
+}
+
+TEST_F(Hostile, AWriteWithoutProgressIsGivenUp)
+{
+    SocketPair pair = LocalPair();  // nobody reads the other end
+    CUniConn conn(pair.a.Get());
+    CTestTrans m(3);
+    m.Encrypt(TRANS_ENC_NONE_OK);
+    const Bytes data(8 << 20, 7);
+    m.AddBinaryData(0, data.data(), unsigned(data.size()));
+    const auto start = Clock::now();
+    EXPECT_EQ(m.Send(conn), 0u);
+    EXPECT_LT(SecondsSince(start), 2.5);
+    ASSERT_EQ(m.m_errors.size(), 1u);
+    EXPECT_THAT(m.m_errors[0], HasSubstr("Error sending 8388640 bytes to socket"));
+}
+
+struct BadBody {
+    const char *name;
+    Bytes wire;
+    const char *logged;
+    size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE;
+};
+
+TEST_F(Hostile, BadBodiesAreRefused)
+{
+    const Bytes script = CWire().Item(4, STR, Bytes(5000, 'a')).Body();
+    const Bytes stream = ZlibOf(script);
+    Bytes damaged = stream;
+    damaged[damaged.size() / 2] ^= 0x55;
+    const Bytes bomb = ZlibOf(Bytes(64 << 20, 0));  // 64 MiB of zeros in about 64 KiB
+    // Level 2 with a body that is not a whole number of blocks, just past the inline buffer.
+    Bytes ragged = CWire().Raw(Bytes(7987, 0x33)).Message(1, 2);
+    const BadBody cases[] = {
+        {"block announcing less than it holds", ZippedMessage(Block(1000, stream)),
+         "Error Unzipping (inflating) Received Message\n  Closing connection "},
+        {"damaged stream", ZippedMessage(Block(uint32_t(script.size()), damaged)), "Error Unzipping"},
+        {"bomb announcing more than a message may hold", ZippedMessage(Block(200u << 20, bomb)), "Error Unzipping"},
+        {"bomb within the announced size but past the caller's limit", ZippedMessage(Block(64u << 20, bomb)),
+         "Error Unzipping", 1 << 20},
+        {"block flag without the compression flag",
+         CWire().Raw(Block(uint32_t(script.size()), stream)).Message(1, 0, CUniTrans::FLAG_CMP_MSG),
+         "Error Pre-analyzing Received Message"},
+        {"compressed body of nothing", CWire().MessageSized(12, 1, 0, CUniTrans::FLAG_CMP_USE | CUniTrans::FLAG_CMP_MSG),
+         "Error Unzipping"},
+        {"inflated body shorter than the size word", ZippedMessage([&] {
+             Bytes b = Block(uint32_t(script.size()), stream);
+             b.resize(b.size() + 6000, 0);  // zero fill still checks
+             return b;
+         }()),
+         ", received 5032\n  Buffer address"},
+        {"level 2 body of 8003 bytes", ragged, "Error Pre-analyzing Received Message"},
+    };
+    m_nTraceLevel = 4;
+    for (const BadBody &c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestTrans m;
+        const Received r = ReceiveWire(m, c.wire, c.nMaxSize);
+        EXPECT_EQ(r.nResult, 0u);
+        EXPECT_THAT(r.log, HasSubstr(c.logged));
+    }
+}
+
+// The compressed form of a valid message is taken in full.
+TEST_F(Hostile, AValidCompressedBodyFromAPeer)
+{
+    Bytes text(4999, 'a');
+    text.push_back(0);
+    const Bytes script = CWire().Item(4, STR, text).Body();
+    CTestTrans m;
+    const Received r = ReceiveWire(m, ZippedMessage(Block(uint32_t(script.size()), ZlibOf(script))));
+    ASSERT_EQ(r.nResult, 1u) << r.log;
+    EXPECT_EQ(std::string(m.GetString(4)), std::string(4999, 'a'));
+}
+} // namespace
