@@ -31,5 +31,21 @@ test-sanitize: deps
 bench: build
 	@set -e; while read -r b; do echo "== $$b"; "$$b"; done < $(BUILD_DIR)/benches.txt
 
+# libFuzzer targets: clang, every library instrumented and built with the sanitizers; each target
+# runs for FUZZ_SECONDS from its seeds (fuzz/seeds/<name>), keeping what it finds in FUZZ_DIR.
+FUZZ_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DJOM_FUZZ=ON -DJOM_SANITIZE=ON \
+              -DJOM_TESTS=OFF -DJOM_BENCH=OFF -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
+              -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+
+fuzz:
+	@scripts/install-deps build fuzz
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(FUZZ_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	@set -e; while read -r name prog; do \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; mkdir -p $(FUZZ_DIR)/corpus/$$name; \
+	  $(SAN_ENV) "$$prog" -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=1 -max_len=16384 \
+	    -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus/$$name fuzz/seeds/$$name; \
+	done < $(FUZZ_DIR)/fuzzers.txt
+
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR) $(FUZZ_DIR)
