@@ -1,6 +1,8 @@
 #include "transport/UniversalConnection.h"
 
 #include "common/TransString.h"
+#include "crypto/SSL.h"
+#include "crypto/SSLConnection.h"
 
 #include <cerrno>
 #include <climits>
@@ -8,20 +10,6 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#if __has_include("crypto/SSLConnection.h")
-#include "crypto/SSL.h"
-#include "crypto/SSLConnection.h"
-#define JOM_HAVE_SSL 1
-#else
-class CSSLConnection
-{
-public:
-    int Send(const void *, unsigned) { return -1; }
-    int Recv(void *, unsigned) { return -1; }
-    int Peek(void *, unsigned) { return -1; }
-};
-#endif
 
 namespace
 {
@@ -96,13 +84,9 @@ void CUniConn::Setup(SOCKET socket)
 
 unsigned CUniConn::MakeSSL(CTransString &strError)
 {
-#ifdef JOM_HAVE_SSL
+    // The handshake has a time limit of its own (the SSL context's).
     m_pSSL = SSLCore().NewConnection(m_socket, strError);
     return m_pSSL ? 1 : 0;
-#else
-    strError = "SSL is not available";
-    return 0;
-#endif
 }
 
 void CUniConn::Disconnect()
