@@ -1,9 +1,10 @@
 // Arbitrary bytes from a peer, through everything a message meets before authentication: the header
 // peek and checks, the drain of a bad message, deciphering at every level, inflation of a '*Zip'
-// block, the two-pass analysis and the field dump. The bytes arrive over a local socket pair whose
-// far end is closed after them, as from a peer that sends and hangs up.
+// block, the two-pass analysis and the field dump of a console request, with the console message
+// class's own limits, titles and failure report. The bytes arrive over a local socket pair whose far
+// end is closed after them, as from a peer that sends and hangs up.
 #include "common/Config.h"
-#include "transport/UniversalTransport.h"
+#include "transport/ServerTransport.h"
 
 #include <cstdarg>
 #include <cstddef>
@@ -13,25 +14,6 @@
 
 namespace
 {
-// The console protocol's item code limits.
-class CFuzzTrans : public CUniTrans
-{
-public:
-    CFuzzTrans() : CUniTrans(0)
-    {
-        BOOLMax(3);
-        StringMax(22);
-        StringArrayMax(15);
-        UINTMax(23);
-        UINTArrayMax(9);
-    }
-
-protected:
-    void CommsError(const char *, ...) override {}
-    const char *FieldTitle(unsigned) override { return "Field"; }
-    const char *FieldTitle(unsigned, unsigned) override { return "Field"; }
-};
-
 class CSocketPair
 {
 public:
@@ -83,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     CUniConn conn(pair.Agent());
     // The level-3 seeds were sent with "fuzz console key" as the sender's local key.
     conn.StoreExtraKeys("fuzz agent key", "fuzz console key");
-    CFuzzTrans message;
+    CSvrTrans message;
     if (message.Receive(conn)) {
         CTransStringArray lines;
         message.AnalyseFields(lines);

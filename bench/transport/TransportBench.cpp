@@ -7,7 +7,7 @@
 // Reading the numbers: every message at level 2 or 3 has a key of its own, so each round trip pays
 // for four Blowfish key schedules (sender and receiver, both ways) of 521 block encryptions each.
 // The level 4 run (sent in clear) shows the transport's own cost apart from that.
-#include "transport/UniversalTransport.h"
+#include "transport/ServerTransport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,45 +23,27 @@
 
 namespace
 {
-class CBenchTrans : public CUniTrans
-{
-public:
-    CBenchTrans() : CUniTrans(0)
-    {
-        BOOLMax(3);
-        StringMax(22);
-        StringArrayMax(15);
-        UINTMax(23);
-        UINTArrayMax(9);
-    }
-
-protected:
-    void CommsError(const char *, ...) override {}
-    const char *FieldTitle(unsigned) override { return "Field"; }
-    const char *FieldTitle(unsigned, unsigned) override { return "Field"; }
-};
-
 const char kConsoleKey[] = "1A2B-3C4D-5E6F-7A8B-9C0D-1E2F-3A4B-5C6D";
 const char kAgentKey[] = "9999-8888-7777-6666-5555-4444-3333-2222";
 
 // A script request as a console sends it: routing numbers, names, and lines of script input,
 // about 1 KiB in all.
-void BuildRequest(CUniTrans &m, unsigned bCompress, unsigned nLevel = TRANS_ENC_SECURER)
+void BuildRequest(CSvrTrans &m, unsigned bCompress, unsigned nLevel = TRANS_ENC_SECURER)
 {
-    m.Initialise(15);
+    m.Initialise(MSG_RUN_SCRIPT);
     m.Encrypt(nLevel);
     m.CmpUse(bCompress);
-    m.AddUINT(16, 0x00010203);  // window
-    m.AddUINT(7, 42);           // message
-    m.AddUINT(2, 7);            // connection
-    m.AddUINT(19, 1);           // instance
-    m.AddString(2, "console-host.example");
-    m.AddString(5, "operator");
-    m.AddString(17, "JOM Console - script editor");
+    m.AddWindow(0x00010203);
+    m.AddMessage(42);
+    m.AddConnection(7);
+    m.AddInstance(1);
+    m.AddComputer("console-host.example");
+    m.AddUsername("operator");
+    m.AddTitle("JOM Console - script editor");
     CTransStringArray lines;
     for (int i = 0; i < 20; ++i)
         lines.SetAt(i, ("echo \"step " + std::to_string(i) + " of the nightly check\"").c_str());
-    m.AddStringArray(9, lines);
+    m.AddScriptInput(lines);
 }
 
 struct Loopback {
@@ -122,7 +104,7 @@ size_t WireSize()
     Loopback link;
     CUniConn conn(link.client);
     conn.StoreExtraKeys(kConsoleKey, kAgentKey);
-    CBenchTrans m;
+    CSvrTrans m;
     BuildRequest(m, 0);
     m.Send(conn);
     return m.Used();
@@ -156,7 +138,7 @@ void BM_MessageRoundTrip(benchmark::State &state)
     std::thread agent([fd = link.server, bCompress, nLevel] {
         CUniConn conn(fd);
         conn.StoreExtraKeys(kAgentKey, kConsoleKey);
-        CBenchTrans m;
+        CSvrTrans m;
         while (m.Receive(conn)) {
             BuildRequest(m, bCompress, nLevel);
             if (!m.Send(conn))
@@ -165,7 +147,7 @@ void BM_MessageRoundTrip(benchmark::State &state)
     });
     CUniConn conn(link.client);
     conn.StoreExtraKeys(kConsoleKey, kAgentKey);
-    CBenchTrans m;
+    CSvrTrans m;
     size_t nWire = 0;
     for (auto _ : state) {
         BuildRequest(m, bCompress, nLevel);
@@ -174,7 +156,7 @@ void BM_MessageRoundTrip(benchmark::State &state)
             break;
         }
         nWire = m.Used();
-        if (!m.Receive(conn) || m.GetStringArray(9).GetSize() != 20) {
+        if (!m.Receive(conn) || m.StringArrayScriptInput().GetSize() != 20) {
             state.SkipWithError("receive failed");
             break;
         }

@@ -15,16 +15,6 @@ Bytes Items(const CTestTrans &m)
     return Bytes(all.begin() + 16, all.end());
 }
 
-// What the peer receives when m is sent.
-Bytes Wire(CTestTrans &m)
-{
-    SocketPair pair = LocalPair();
-    CUniConn conn(pair.a.Get());
-    EXPECT_EQ(m.Send(conn), 1u);
-    shutdown(pair.a.Get(), SHUT_WR);
-    return ReadAll(pair.b.Get());
-}
-
 struct GoldenCase {
     const char *name;
     std::function<Bytes()> make;
@@ -105,13 +95,13 @@ const GoldenCase kGolden[] = {
          CTestTrans m(24);
          m.Encrypt(TRANS_ENC_NONE_OK);
          m.AddUINT(13, 1);
-         return Wire(m);
+         return SentBytes(m);
      },
      "24000000 00000000 00000000 18000000 0D000000 04000000 00000000 04000000 01000000"},
     {"sent at level 0: goes out at level 2, padded to 40 bytes",
      [] {
          CTestTrans m(5);
-         const Bytes wire = Wire(m);
+         const Bytes wire = SentBytes(m);
          return Bytes(wire.begin(), wire.begin() + 16);
      },
      "28000000 02000000 00000000 05000000"},
@@ -154,11 +144,19 @@ INSTANTIATE_TEST_SUITE_P(Build, GoldenBytes, ::testing::ValuesIn(kGolden),
 
 TEST(Build, CompressionAndWideFlagsInTheHeader)
 {
+    CTestTrans small(11);
+    small.Encrypt(TRANS_ENC_NONE_OK);
+    small.CmpUse(1);
+    small.AddString(4, std::string(180, 'x').c_str());
+    const Bytes smallWire = SentBytes(small);
+    EXPECT_EQ(ToHex(Bytes(smallWire.begin() + 8, smallWire.begin() + 12)), "00 00 00 40") << "small: not compressed";
+    EXPECT_EQ(small.SizeSend(), small.SizeSendCmp());
+
     CTestTrans m(3);
     m.Encrypt(TRANS_ENC_NONE_OK);
     m.CmpUse(1);
     m.AddString(4, std::string(600, 'a').c_str());
-    const Bytes wire = Wire(m);
+    const Bytes wire = SentBytes(m);
     ASSERT_GE(wire.size(), 16u);
     EXPECT_EQ(ToHex(Bytes(wire.begin() + 8, wire.begin() + 12)), "00 00 00 60") << "compressed body";
     // The buffer now holds the compressed message; CmpUse keeps 'wanted' and drops 'is compressed'.

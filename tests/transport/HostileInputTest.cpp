@@ -21,23 +21,6 @@ double SecondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A '*Zip' block around the given zlib stream, announcing nAnnounced bytes.
-Bytes Block(uint32_t nAnnounced, const Bytes &stream)
-{
-    CWire block;
-    block.U32(nAnnounced).Text("*Zip").U32(CRC_CalculateBlock(stream.data(), unsigned(stream.size()), 1957)).Raw(stream);
-    return block.Body();
-}
-
-Bytes ZlibOf(const Bytes &data)
-{
-    uLongf n = compressBound(uLong(data.size()));
-    Bytes out(n);
-    EXPECT_EQ(compress(out.data(), &n, data.data(), uLong(data.size())), Z_OK);
-    out.resize(n);
-    return out;
-}
-
 // A body of valid items, compressed, as the message body with both compression flags.
 Bytes ZippedMessage(const Bytes &block)
 {
@@ -185,26 +168,26 @@ struct BadBody {
 TEST_F(Hostile, BadBodiesAreRefused)
 {
     const Bytes script = CWire().Item(4, STR, Bytes(5000, 'a')).Body();
-    const Bytes stream = ZlibOf(script);
+    const Bytes stream = ZlibStream(script);
     Bytes damaged = stream;
     damaged[damaged.size() / 2] ^= 0x55;
-    const Bytes bomb = ZlibOf(Bytes(64 << 20, 0));  // 64 MiB of zeros in about 64 KiB
+    const Bytes bomb = ZlibStream(Bytes(64 << 20, 0));  // 64 MiB of zeros in about 64 KiB
     // Level 2 with a body that is not a whole number of blocks, just past the inline buffer.
     Bytes ragged = CWire().Raw(Bytes(7987, 0x33)).Message(1, 2);
     const BadBody cases[] = {
-        {"block announcing less than it holds", ZippedMessage(Block(1000, stream)),
+        {"block announcing less than it holds", ZippedMessage(ZipBlock(1000, stream)),
          "Error Unzipping (inflating) Received Message\n  Closing connection "},
-        {"damaged stream", ZippedMessage(Block(uint32_t(script.size()), damaged)), "Error Unzipping"},
-        {"bomb announcing more than a message may hold", ZippedMessage(Block(200u << 20, bomb)), "Error Unzipping"},
-        {"bomb within the announced size but past the caller's limit", ZippedMessage(Block(64u << 20, bomb)),
+        {"damaged stream", ZippedMessage(ZipBlock(uint32_t(script.size()), damaged)), "Error Unzipping"},
+        {"bomb announcing more than a message may hold", ZippedMessage(ZipBlock(200u << 20, bomb)), "Error Unzipping"},
+        {"bomb within the announced size but past the caller's limit", ZippedMessage(ZipBlock(64u << 20, bomb)),
          "Error Unzipping", 1 << 20},
         {"block flag without the compression flag",
-         CWire().Raw(Block(uint32_t(script.size()), stream)).Message(1, 0, CUniTrans::FLAG_CMP_MSG),
+         CWire().Raw(ZipBlock(uint32_t(script.size()), stream)).Message(1, 0, CUniTrans::FLAG_CMP_MSG),
          "Error Pre-analyzing Received Message"},
         {"compressed body of nothing", CWire().MessageSized(12, 1, 0, CUniTrans::FLAG_CMP_USE | CUniTrans::FLAG_CMP_MSG),
          "Error Unzipping"},
         {"inflated body shorter than the size word", ZippedMessage([&] {
-             Bytes b = Block(uint32_t(script.size()), stream);
+             Bytes b = ZipBlock(uint32_t(script.size()), stream);
              b.resize(b.size() + 6000, 0);  // zero fill still checks
              return b;
          }()),
@@ -228,7 +211,7 @@ TEST_F(Hostile, AValidCompressedBodyFromAPeer)
     text.push_back(0);
     const Bytes script = CWire().Item(4, STR, text).Body();
     CTestTrans m;
-    const Received r = ReceiveWire(m, ZippedMessage(Block(uint32_t(script.size()), ZlibOf(script))));
+    const Received r = ReceiveWire(m, ZippedMessage(ZipBlock(uint32_t(script.size()), ZlibStream(script))));
     ASSERT_EQ(r.nResult, 1u) << r.log;
     EXPECT_EQ(std::string(m.GetString(4)), std::string(4999, 'a'));
 }

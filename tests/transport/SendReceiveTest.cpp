@@ -130,18 +130,6 @@ INSTANTIATE_TEST_SUITE_P(Loopback, SendReceive, testing::ValuesIn(RoundTrips()),
            std::to_string(t.nSize);
 });
 
-// What the peer receives when m is sent on a connection with the given extra keys.
-Bytes Wire(CTestTrans &m, const char *szLocalKey = nullptr)
-{
-    SocketPair pair = LocalPair();
-    CUniConn conn(pair.a.Get());
-    if (szLocalKey)
-        conn.StoreExtraKeys(szLocalKey, "remote");
-    EXPECT_EQ(m.Send(conn), 1u);
-    shutdown(pair.a.Get(), SHUT_WR);
-    return ReadAll(pair.b.Get());
-}
-
 // The body deciphered with a key text built here by hand, as a console builds it.
 Bytes DecipherByHand(const Bytes &wire, const std::string &keyText)
 {
@@ -156,7 +144,7 @@ TEST(MessageKey, Level2BodyDeciphersUnderSizeAndOpCode)
     CTestTrans m(24);
     m.Encrypt(2);
     m.AddUINT(13, 1);
-    const Bytes wire = Wire(m);
+    const Bytes wire = SentBytes(m);
     ASSERT_EQ(wire.size(), 56u) << "36 bytes and a 4-byte padding item";
     EXPECT_EQ(ToHex(Bytes(wire.begin(), wire.begin() + 16)), "38 00 00 00 02 00 00 00 00 00 00 00 18 00 00 00");
     EXPECT_EQ(ToHex(DecipherByHand(wire, "00000038-00000018")),
@@ -167,7 +155,7 @@ TEST(MessageKey, Level2BodyDeciphersUnderSizeAndOpCode)
 TEST(MessageKey, EmptyMessageGetsAnEightBytePaddingItem)
 {
     CTestTrans m(5);
-    const Bytes wire = Wire(m);
+    const Bytes wire = SentBytes(m);
     ASSERT_EQ(wire.size(), 40u);
     EXPECT_EQ(ToHex(DecipherByHand(wire, "00000028-00000005")),
               ToHex(FromHex("00000000 06000000 00000000 08000000 00000000 00000000")));
@@ -177,13 +165,13 @@ TEST(MessageKey, Level3MixesInTheLocalKeyOrFallsBackToLevel2)
 {
     CTestTrans keyed(30);
     keyed.Encrypt(3);
-    const Bytes wire = Wire(keyed, kLocalKey);
+    const Bytes wire = SentBytes(keyed, kLocalKey);
     EXPECT_EQ(wire[4], 3);
     EXPECT_EQ(DecipherByHand(wire, std::string("00000028-0000001E-") + kLocalKey).at(4), 6) << "padding item";
 
     CTestTrans plain(30);
     plain.Encrypt(3);
-    const Bytes wire2 = Wire(plain);
+    const Bytes wire2 = SentBytes(plain);
     EXPECT_EQ(wire2[4], 2) << "no local key: level 2 on the wire";
     EXPECT_EQ(DecipherByHand(wire2, "00000028-0000001E").at(4), 6);
     EXPECT_EQ(plain.Encrypt(), 3u) << "the level asked for is kept";
@@ -195,7 +183,7 @@ TEST(MessageKey, CompressedBodyIsFilledToWholeBlocks)
     m.Encrypt(2);
     m.CmpUse(1);
     m.AddString(4, std::string(3000, 'x').c_str());
-    const Bytes wire = Wire(m);
+    const Bytes wire = SentBytes(m);
     ASSERT_GT(wire.size(), 16u);
     EXPECT_EQ((wire.size() - 16) % 8, 0u);
     EXPECT_EQ(ToHex(Bytes(wire.begin() + 8, wire.begin() + 12)), "00 00 00 60");
@@ -210,17 +198,6 @@ TEST(MessageKey, CompressedBodyIsFilledToWholeBlocks)
     ASSERT_EQ(ZipInflate(block.data(), nBlock, pOut, nOut), 1u);
     EXPECT_EQ(nOut, m.SizeSend() - 16u);
     ZipFreeBuffer(pOut);
-}
-
-TEST(SendOnly, SmallBodiesAreNotCompressed)
-{
-    CTestTrans m(11);
-    m.Encrypt(TRANS_ENC_NONE_OK);
-    m.CmpUse(1);
-    m.AddString(4, std::string(180, 'x').c_str());
-    const Bytes wire = Wire(m);
-    EXPECT_EQ(ToHex(Bytes(wire.begin() + 8, wire.begin() + 12)), "00 00 00 40");
-    EXPECT_EQ(m.SizeSend(), m.SizeSendCmp());
 }
 
 class SendReceiveLog : public TransportTest

@@ -1,10 +1,13 @@
 #include "TransportTestKit.h"
 
+#include "transport/Zip.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 CFd &CFd::operator=(CFd &&other) noexcept
 {
@@ -81,6 +84,23 @@ Bytes LE(uint32_t n)
     return {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
 }
 
+Bytes ZlibStream(const Bytes &data)
+{
+    uLongf n = compressBound(uLong(data.size()));
+    Bytes out(n);
+    if (compress(out.data(), &n, data.data(), uLong(data.size())) != Z_OK)
+        throw std::runtime_error("zlib compress failed");
+    out.resize(n);
+    return out;
+}
+
+Bytes ZipBlock(uint32_t nAnnounced, const Bytes &stream)
+{
+    CWire block;
+    block.U32(nAnnounced).Text("*Zip").U32(CRC_CalculateBlock(stream.data(), unsigned(stream.size()), 1957));
+    return block.Raw(stream).Body();
+}
+
 Bytes FromHex(const std::string &hex)
 {
     Bytes out;
@@ -151,4 +171,15 @@ Received ReceiveWire(CTestTrans &m, const Bytes &wire, size_t nMaxSize, bool bPe
     testing::internal::CaptureStdout();
     const unsigned nResult = m.Receive(conn, nMaxSize);
     return {nResult, testing::internal::GetCapturedStdout()};
+}
+
+Bytes SentBytes(CTestTrans &m, const char *szLocalKey)
+{
+    SocketPair pair = LocalPair();
+    CUniConn conn(pair.a.Get());
+    if (szLocalKey)
+        conn.StoreExtraKeys(szLocalKey, "remote");
+    EXPECT_EQ(m.Send(conn), 1u);
+    shutdown(pair.a.Get(), SHUT_WR);
+    return ReadAll(pair.b.Get());
 }

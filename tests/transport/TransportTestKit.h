@@ -129,6 +129,10 @@ private:
 };
 
 Bytes LE(uint32_t n);
+// A zlib stream of the bytes, made by zlib's own one-call interface.
+Bytes ZlibStream(const Bytes &data);
+// A '*Zip' block: announced length, magic, the checksum of the stream, the stream.
+Bytes ZipBlock(uint32_t nAnnounced, const Bytes &stream);
 Bytes FromHex(const std::string &hex);
 std::string ToHex(const Bytes &bytes);
 
@@ -159,3 +163,6 @@ struct Received {
 };
 Received ReceiveWire(CTestTrans &m, const Bytes &wire, size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE,
                      bool bPeerCloses = true);
+
+// What the peer receives when m is sent on a connection holding the given local extra key.
+Bytes SentBytes(CTestTrans &m, const char *szLocalKey = nullptr);

@@ -26,26 +26,6 @@ Bytes Text(size_t n)
     return data;
 }
 
-// A block with the given announced length around a zlib stream (checksum made to match).
-Bytes Block(uint32_t nAnnounced, const Bytes &stream)
-{
-    Bytes block = LE(nAnnounced);
-    block.insert(block.end(), {'*', 'Z', 'i', 'p'});
-    const Bytes sum = LE(CRC_CalculateBlock(stream.data(), unsigned(stream.size()), 1957));
-    block.insert(block.end(), sum.begin(), sum.end());
-    block.insert(block.end(), stream.begin(), stream.end());
-    return block;
-}
-
-Bytes ZlibStream(const Bytes &data)
-{
-    uLongf n = compressBound(uLong(data.size()));
-    Bytes out(n);
-    EXPECT_EQ(compress(out.data(), &n, data.data(), uLong(data.size())), Z_OK);
-    out.resize(n);
-    return out;
-}
-
 TEST(Zip, CompressesOnlyWhenItPays)
 {
     Bytes small(255, 0);
@@ -123,12 +103,12 @@ TEST(Zip, RefusesBadBlocks)
     Bytes damaged = stream;
     damaged[damaged.size() / 2] ^= 0x55;
     const BadBlock cases[] = {
-        {"announces less than it holds", Block(1000, stream), TRANS_MAX_MESSAGE_SIZE},
-        {"damaged stream, checksum made to match", Block(5000, damaged), TRANS_MAX_MESSAGE_SIZE},
-        {"announces more than the receive limit", Block(TRANS_MAX_MESSAGE_SIZE + 1, stream), TRANS_MAX_MESSAGE_SIZE},
-        {"announces 4 GiB", Block(0xFFFFFFFF, stream), TRANS_MAX_MESSAGE_SIZE},
-        {"more than the caller's bound", Block(5000, stream), 4999},
-        {"wrong checksum", [&] { Bytes b = Block(5000, stream); b[8] ^= 1; return b; }(), TRANS_MAX_MESSAGE_SIZE},
+        {"announces less than it holds", ZipBlock(1000, stream), TRANS_MAX_MESSAGE_SIZE},
+        {"damaged stream, checksum made to match", ZipBlock(5000, damaged), TRANS_MAX_MESSAGE_SIZE},
+        {"announces more than the receive limit", ZipBlock(TRANS_MAX_MESSAGE_SIZE + 1, stream), TRANS_MAX_MESSAGE_SIZE},
+        {"announces 4 GiB", ZipBlock(0xFFFFFFFF, stream), TRANS_MAX_MESSAGE_SIZE},
+        {"more than the caller's bound", ZipBlock(5000, stream), 4999},
+        {"wrong checksum", [&] { Bytes b = ZipBlock(5000, stream); b[8] ^= 1; return b; }(), TRANS_MAX_MESSAGE_SIZE},
     };
     for (const BadBlock &c : cases) {
         unsigned char *pOut = reinterpret_cast<unsigned char *>(1);
@@ -140,7 +120,7 @@ TEST(Zip, RefusesBadBlocks)
     }
     unsigned char *pOut = nullptr;
     unsigned nOut = 0;
-    const Bytes good = Block(5000, stream);
+    const Bytes good = ZipBlock(5000, stream);
     const unsigned nGood = unsigned(good.size());
     ASSERT_EQ(ZipInflate(good.data(), nGood, pOut, nOut, 5000), 1u) << "exactly at the bound";
     ZipFreeBuffer(pOut);
