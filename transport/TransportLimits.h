@@ -7,8 +7,8 @@
 //
 // Time: a message that has started to arrive must be complete within the transfer time limit; the
 // drain of a bad message stops at the same limit; a write that makes no progress for that long is
-// given up, and so is an SSL handshake. The limit is 30 seconds; tests shorten it with
-// SetTransferTimeLimit so that they never wait long.
+// given up. (An SSL handshake has the SSL context's own limit.) The limit is 30 seconds; tests
+// shorten it with SetTransferTimeLimit so that they never wait long.
 #pragma once
 
 #include <chrono>
