@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
+#include <openssl/pkcs12.h>
 
 #include <algorithm>
 #include <cstdio>

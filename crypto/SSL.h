@@ -20,27 +20,14 @@
 #pragma once
 
 #include "common/TransString.h"
+#include "crypto/OpenSSLPtr.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <memory>
-
-// Frees a library handle of any kind the crypto folder holds; one overload a type.
-struct OpenSSLFree {
-    void operator()(SSL_CTX *p) const { SSL_CTX_free(p); }
-    void operator()(SSL *p) const { SSL_free(p); }
-    void operator()(X509 *p) const { X509_free(p); }
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-    void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
-    void operator()(BIO *p) const { BIO_free(p); }
-    void operator()(PKCS12 *p) const { PKCS12_free(p); }
-    void operator()(char *p) const { OPENSSL_free(p); }
-};
-template <class T> using OpenSSLPtr = std::unique_ptr<T, OpenSSLFree>;
 
 class CSSLConnection;
 

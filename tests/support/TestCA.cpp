@@ -1,5 +1,7 @@
 #include "tests/support/TestCA.h"
 
+#include "crypto/OpenSSLPtr.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,18 +16,6 @@
 
 namespace {
 
-struct Free {
-    void operator()(X509 *p) const { X509_free(p); }
-    void operator()(X509_CRL *p) const { X509_CRL_free(p); }
-    void operator()(X509_NAME *p) const { X509_NAME_free(p); }
-    void operator()(X509_EXTENSION *p) const { X509_EXTENSION_free(p); }
-    void operator()(X509_REVOKED *p) const { X509_REVOKED_free(p); }
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-    void operator()(ASN1_TIME *p) const { ASN1_TIME_free(p); }
-    void operator()(BIO *p) const { BIO_free(p); }
-};
-template <class T> using Ptr = std::unique_ptr<T, Free>;
-
 bool Fail(const char *what)
 {
     std::fprintf(stderr, "test CA: %s failed\n", what);
@@ -33,12 +23,12 @@ bool Fail(const char *what)
     return false;
 }
 
-Ptr<EVP_PKEY> NewTlsKey() { return Ptr<EVP_PKEY>(EVP_EC_gen("P-256")); }
-Ptr<EVP_PKEY> NewRsaKey() { return Ptr<EVP_PKEY>(EVP_RSA_gen(2048)); }
+OpenSSLPtr<EVP_PKEY> NewTlsKey() { return OpenSSLPtr<EVP_PKEY>(EVP_EC_gen("P-256")); }
+OpenSSLPtr<EVP_PKEY> NewRsaKey() { return OpenSSLPtr<EVP_PKEY>(EVP_RSA_gen(2048)); }
 
-Ptr<X509_NAME> MakeName(const CTestCA::Subject &subject)
+OpenSSLPtr<X509_NAME> MakeName(const CTestCA::Subject &subject)
 {
-    Ptr<X509_NAME> name(X509_NAME_new());
+    OpenSSLPtr<X509_NAME> name(X509_NAME_new());
     if (!name)
         return nullptr;
     for (const auto &[field, value] : subject) {
@@ -56,15 +46,15 @@ bool AddExtension(X509 *cert, X509 *issuer, int nid, const char *value)
 {
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    Ptr<X509_EXTENSION> ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
+    OpenSSLPtr<X509_EXTENSION> ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
     return ext && X509_add_ext(cert, ext.get(), -1);
 }
 
 // A certificate for key signed by issuerKey; issuer null makes it self-signed.
-Ptr<X509> MakeCert(const X509_NAME *subject, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey,
+OpenSSLPtr<X509> MakeCert(const X509_NAME *subject, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey,
                    long serial, bool isCA)
 {
-    Ptr<X509> cert(X509_new());
+    OpenSSLPtr<X509> cert(X509_new());
     if (!cert || !X509_set_version(cert.get(), X509_VERSION_3) ||
         !ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) ||
         !X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
@@ -83,17 +73,17 @@ Ptr<X509> MakeCert(const X509_NAME *subject, EVP_PKEY *key, X509 *issuer, EVP_PK
 }
 
 // A revocation list of issuer that revokes the given serial numbers.
-Ptr<X509_CRL> MakeCrl(X509 *issuer, EVP_PKEY *issuerKey, const std::vector<long> &revoked)
+OpenSSLPtr<X509_CRL> MakeCrl(X509 *issuer, EVP_PKEY *issuerKey, const std::vector<long> &revoked)
 {
-    Ptr<X509_CRL> crl(X509_CRL_new());
-    Ptr<ASN1_TIME> now(X509_gmtime_adj(nullptr, -60));
-    Ptr<ASN1_TIME> next(X509_gmtime_adj(nullptr, 24 * 3600));
+    OpenSSLPtr<X509_CRL> crl(X509_CRL_new());
+    OpenSSLPtr<ASN1_TIME> now(X509_gmtime_adj(nullptr, -60));
+    OpenSSLPtr<ASN1_TIME> next(X509_gmtime_adj(nullptr, 24 * 3600));
     if (!crl || !now || !next || !X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) ||
         !X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer)) ||
         !X509_CRL_set1_lastUpdate(crl.get(), now.get()) || !X509_CRL_set1_nextUpdate(crl.get(), next.get()))
         return nullptr;
     for (long serial : revoked) {
-        Ptr<X509_REVOKED> entry(X509_REVOKED_new());
+        OpenSSLPtr<X509_REVOKED> entry(X509_REVOKED_new());
         ASN1_INTEGER *number = ASN1_INTEGER_new();
         const bool ok = entry && number && ASN1_INTEGER_set(number, serial) &&
                         X509_REVOKED_set_serialNumber(entry.get(), number) &&
@@ -111,7 +101,7 @@ Ptr<X509_CRL> MakeCrl(X509 *issuer, EVP_PKEY *issuerKey, const std::vector<long>
 // Writes with a PEM writer into a memory buffer and then to the file.
 template <class Writer> bool WritePem(const std::string &path, Writer write)
 {
-    Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+    OpenSSLPtr<BIO> bio(BIO_new(BIO_s_mem()));
     if (!bio || !write(bio.get()))
         return false;
     char *data = nullptr;
@@ -144,11 +134,11 @@ bool WriteCrl(const std::string &path, X509_CRL *crl)
 // Writes <dir>/<name>.crt, a certificate for key from issuer (self-signed when issuer is null),
 // and <dir>/<name>.key. Empty paths on failure.
 CTestCA::Credentials WriteIssued(const std::string &dir, const std::string &name, const CTestCA::Subject &subject,
-                                 Ptr<EVP_PKEY> key, X509 *issuer, EVP_PKEY *issuerKey, long serial)
+                                 OpenSSLPtr<EVP_PKEY> key, X509 *issuer, EVP_PKEY *issuerKey, long serial)
 {
     const CTestCA::Credentials paths{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
-    Ptr<X509_NAME> subjectName = MakeName(subject);
-    Ptr<X509> cert = key && subjectName ? MakeCert(subjectName.get(), key.get(), issuer,
+    OpenSSLPtr<X509_NAME> subjectName = MakeName(subject);
+    OpenSSLPtr<X509> cert = key && subjectName ? MakeCert(subjectName.get(), key.get(), issuer,
                                                    issuer ? issuerKey : key.get(), serial, false)
                                         : nullptr;
     if (!cert || !WriteCert(paths.cert, cert.get()) || !WriteKey(paths.key, key.get())) {
@@ -161,8 +151,8 @@ CTestCA::Credentials WriteIssued(const std::string &dir, const std::string &name
 }  // namespace
 
 struct CTestCA::Impl {
-    Ptr<EVP_PKEY> caKey;
-    Ptr<X509> ca;
+    OpenSSLPtr<EVP_PKEY> caKey;
+    OpenSSLPtr<X509> ca;
     long nextSerial = 1;
 };
 
@@ -206,7 +196,7 @@ bool CTestCA::Build()
 
     // The trusted CA.
     m_pImpl->caKey = NewTlsKey();
-    Ptr<X509_NAME> caName = MakeName({{"C", "GB"}, {"O", "JOM Test"}, {"CN", "JOM Test CA"}});
+    OpenSSLPtr<X509_NAME> caName = MakeName({{"C", "GB"}, {"O", "JOM Test"}, {"CN", "JOM Test CA"}});
     if (!m_pImpl->caKey || !caName)
         return Fail("CA key");
     m_pImpl->ca = MakeCert(caName.get(), m_pImpl->caKey.get(), nullptr, m_pImpl->caKey.get(),
@@ -216,11 +206,11 @@ bool CTestCA::Build()
         return Fail("CA certificate");
 
     // The unrelated CA and its two clients.
-    Ptr<EVP_PKEY> otherKey = NewTlsKey();
-    Ptr<X509_NAME> otherName = MakeName({{"C", "GB"}, {"O", "JOM Other"}, {"CN", "JOM Other CA"}});
+    OpenSSLPtr<EVP_PKEY> otherKey = NewTlsKey();
+    OpenSSLPtr<X509_NAME> otherName = MakeName({{"C", "GB"}, {"O", "JOM Other"}, {"CN", "JOM Other CA"}});
     if (!otherKey || !otherName)
         return Fail("other CA key");
-    Ptr<X509> other = MakeCert(otherName.get(), otherKey.get(), nullptr, otherKey.get(), 1, true);
+    OpenSSLPtr<X509> other = MakeCert(otherName.get(), otherKey.get(), nullptr, otherKey.get(), 1, true);
     otherCaCert = path("other-ca.crt");
     if (!other || !WriteCert(otherCaCert, other.get()))
         return Fail("other CA certificate");
@@ -228,7 +218,7 @@ bool CTestCA::Build()
                                 other.get(), otherKey.get(), 2);
     clientOtherCAConsole = WriteIssued(dir, "console2", {{"C", "GB"}, {"O", "JOM Test"}, {"CN", "console2"}},
                                        NewTlsKey(), other.get(), otherKey.get(), 3);
-    Ptr<X509_CRL> otherCrl = MakeCrl(other.get(), otherKey.get(), {});
+    OpenSSLPtr<X509_CRL> otherCrl = MakeCrl(other.get(), otherKey.get(), {});
     otherCaCrl = path("other-ca.crl");
     if (clientOtherCA.cert.empty() || clientOtherCAConsole.cert.empty() || !otherCrl ||
         !WriteCrl(otherCaCrl, otherCrl.get()))
@@ -236,14 +226,14 @@ bool CTestCA::Build()
 
     // The agent's own credentials, a key of nobody's, and the agent's key encrypted.
     agent = Issue("agent", {{"C", "GB"}, {"O", "JOM Test"}, {"CN", "agent1"}});
-    Ptr<EVP_PKEY> stray = NewTlsKey();
+    OpenSSLPtr<EVP_PKEY> stray = NewTlsKey();
     mismatchedKey = path("mismatched.key");
     encryptedAgentKey = path("agent-encrypted.key");
     if (agent.cert.empty() || !stray || !WriteKey(mismatchedKey, stray.get()))
         return Fail("agent credentials");
     {
-        Ptr<BIO> in(BIO_new_file(agent.key.c_str(), "r"));
-        Ptr<EVP_PKEY> agentKey(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+        OpenSSLPtr<BIO> in(BIO_new_file(agent.key.c_str(), "r"));
+        OpenSSLPtr<EVP_PKEY> agentKey(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
         if (!agentKey || !WriteKey(encryptedAgentKey, agentKey.get(), kEncryptedKeyPassphrase))
             return Fail("encrypted agent key");
     }
@@ -262,7 +252,7 @@ bool CTestCA::Build()
             return false;
 
     // Revocation lists.
-    Ptr<X509_CRL> crl = MakeCrl(m_pImpl->ca.get(), m_pImpl->caKey.get(), {revokedSerial});
+    OpenSSLPtr<X509_CRL> crl = MakeCrl(m_pImpl->ca.get(), m_pImpl->caKey.get(), {revokedSerial});
     caCrl = path("ca.crl");
     noCrlFile = path("no-list.crl");
     if (!crl || !WriteCrl(caCrl, crl.get()) || !WriteCert(noCrlFile, m_pImpl->ca.get()))
