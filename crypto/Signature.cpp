@@ -14,8 +14,15 @@ namespace {
 // Signatures longer than this are not made (no Authorization Server key is that large).
 constexpr int kMaxSignatureBytes = 4096;
 
-std::vector<CSignatureCertificate> g_pCertificates;  // the trusted list
-int g_nCertificates = 0;                              // usable entries at its front
+// The trusted list. It is made on first use, after the library (set up before main) has
+// registered its own shutdown at exit; exit runs such registrations in reverse, so the keys are
+// freed while the library still works.
+std::vector<CSignatureCertificate> &TrustedList()
+{
+    static std::vector<CSignatureCertificate> aCertificates;
+    return aCertificates;
+}
+int g_nCertificates = 0;  // usable entries at the front of the trusted list
 
 // Never supplies a passphrase, and so never prompts on a terminal as the library's default does.
 int NoPassphrase(char *, int, int, void *) { return 0; }
@@ -102,11 +109,11 @@ OpenSSLPtr<EVP_MD_CTX> NewSHA1Digest()
 
 void SigningCertificateList(std::vector<CSignatureCertificate> aCertificates, int nCertificates)
 {
-    g_pCertificates = std::move(aCertificates);
-    g_nCertificates = std::clamp(nCertificates, 0, static_cast<int>(g_pCertificates.size()));
+    TrustedList() = std::move(aCertificates);
+    g_nCertificates = std::clamp(nCertificates, 0, static_cast<int>(TrustedList().size()));
 }
 
-const CSignatureCertificate *SigningCertificateList() { return g_nCertificates > 0 ? g_pCertificates.data() : nullptr; }
+const CSignatureCertificate *SigningCertificateList() { return g_nCertificates > 0 ? TrustedList().data() : nullptr; }
 
 int SigningCertificateCount() { return g_nCertificates; }
 

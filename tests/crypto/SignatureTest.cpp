@@ -5,11 +5,13 @@
 #include "tests/support/TestCA.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -326,6 +328,43 @@ TEST_F(SignatureTest, DigestStateMisuse)
     digest.InitVerify();
     digest.FinaliseAndSign(strSigned);
     EXPECT_EQ(Text(strSigned), "");
+}
+
+// The trusted list stays installed until the process ends, and the library shuts itself down at
+// exit as well. Its keys must be released while the library still runs: a key freed afterwards
+// goes through a library that has already been taken apart. The library calls a key's clean-up
+// hook only while it runs, which tells the two orders apart.
+int g_nMarkedKey = -1;
+bool g_bMarkedKeyFreed = false;
+
+void NoteMarkedKeyFreed(void *, void *pData, CRYPTO_EX_DATA *, int, long, void *)
+{
+    if (pData == &g_nMarkedKey)
+        g_bMarkedKeyFreed = true;
+}
+
+void ExitBadlyUnlessMarkedKeyFreed()
+{
+    if (!g_bMarkedKeyFreed)
+        std::_Exit(3);
+}
+
+TEST(SigningCertificateListAtExit, KeysAreFreedBeforeTheLibraryShutsDown)
+{
+    EXPECT_EXIT(
+        {
+            g_nMarkedKey = EVP_PKEY_get_ex_new_index(0, nullptr, nullptr, nullptr, NoteMarkedKeyFreed);
+            OpenSSLPtr<EVP_PKEY> pKey(EVP_EC_gen("P-256"));
+            EVP_PKEY_set_ex_data(pKey.get(), g_nMarkedKey, &g_nMarkedKey);
+            std::vector<CSignatureCertificate> aCerts;
+            aCerts.emplace_back(pKey.get());
+            pKey.reset();  // the list holds the only reference now
+            SigningCertificateList(std::move(aCerts), 1);
+            // Runs when the library shuts down.
+            OPENSSL_atexit(ExitBadlyUnlessMarkedKeyFreed);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
