@@ -186,6 +186,32 @@ TEST_F(SSLHandshakeTest, ClientCertificatesTable)
     }
 }
 
+TEST_F(SSLHandshakeTest, ChainOfMoreThanTwentyOneCertificatesIsRefused)
+{
+    const struct {
+        int certificates;
+        std::string refusal;  // empty: accepted
+    } cases[] = {
+        {21, ""},
+        {22, "certificate chain too long (22)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.certificates);
+        // The names pass the whitelist: only the length of the chain counts.
+        const CTestCA::Chain chain = ca->IssueChain("console" + std::to_string(c.certificates), c.certificates);
+        ASSERT_FALSE(chain.client.cert.empty());
+        const std::unique_ptr<CSSL> server = MakeServer({chain.caFile}, {}, ca->agent);
+        ASSERT_NE(server, nullptr);
+        const CHandshake handshake(*server, &chain.client);
+        if (c.refusal.empty()) {
+            EXPECT_NE(handshake.server, nullptr) << Text(handshake.status);
+        } else {
+            EXPECT_EQ(handshake.server, nullptr);
+            EXPECT_NE(Text(handshake.status).find(c.refusal), std::string::npos) << Text(handshake.status);
+        }
+    }
+}
+
 TEST_F(SSLHandshakeTest, SilentPeerIsGivenUpAfterTheTimeLimit)
 {
     const std::unique_ptr<CSSL> server = DefaultServer();

@@ -190,6 +190,41 @@ CTestCA::Credentials CTestCA::Issue(const std::string &name, const Subject &subj
                        m_pImpl->nextSerial++);
 }
 
+CTestCA::Chain CTestCA::IssueChain(const std::string &name, int nCertificates)
+{
+    std::vector<OpenSSLPtr<X509>> cas;
+    OpenSSLPtr<EVP_PKEY> issuerKey;
+    for (int i = 0; i + 1 < nCertificates; ++i) {
+        OpenSSLPtr<EVP_PKEY> key = NewTlsKey();
+        const std::string cn = name + " CA " + std::to_string(i);
+        OpenSSLPtr<X509_NAME> caName = MakeName({{"C", "GB"}, {"O", "JOM Test"}, {"CN", cn}});
+        X509 *issuer = cas.empty() ? nullptr : cas.back().get();
+        OpenSSLPtr<X509> cert = key && caName ? MakeCert(caName.get(), key.get(), issuer,
+                                                         issuer ? issuerKey.get() : key.get(), i + 1, true)
+                                              : nullptr;
+        if (!cert) {
+            Fail("chain CA");
+            return {};
+        }
+        cas.push_back(std::move(cert));
+        issuerKey = std::move(key);
+    }
+    Chain chain{dir + "/" + name + "-cas.crt", {}};
+    const bool written = !cas.empty() && WritePem(chain.caFile, [&](BIO *b) {
+        for (const OpenSSLPtr<X509> &cert : cas)
+            if (PEM_write_bio_X509(b, cert.get()) != 1)
+                return false;
+        return true;
+    });
+    if (!written) {
+        Fail("chain CA file");
+        return {};
+    }
+    chain.client = WriteIssued(dir, name, {{"C", "GB"}, {"O", "JOM Test"}, {"CN", name}}, NewTlsKey(),
+                               cas.back().get(), issuerKey.get(), nCertificates);
+    return chain;
+}
+
 bool CTestCA::Build()
 {
     const auto path = [this](const char *name) { return dir + "/" + name; };

@@ -46,6 +46,16 @@ public:
     // Empty paths when the library fails.
     Credentials Issue(const std::string &name, const Subject &subject);
 
+    // A chain of nCertificates certificates: a new self-signed root, nCertificates - 2
+    // intermediates and, at the end, a client certificate with subject
+    // /C=GB/O=JOM Test/CN=<name>. caFile holds the root and every intermediate, for a server to
+    // trust; the client presents its own certificate only. Empty paths when the library fails.
+    struct Chain {
+        std::string caFile;
+        Credentials client;
+    };
+    Chain IssueChain(const std::string &name, int nCertificates);
+
     // Writes a file of the given contents into the directory and returns its path.
     std::string WriteFile(const std::string &name, const std::string &contents) const;
 
