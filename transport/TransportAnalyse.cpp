@@ -69,7 +69,7 @@ template <typename Fn> int ForEachListEntry(CBufReader data, Fn fn)
 }
 } // namespace
 
-unsigned CUniTrans::CodeLimit(unsigned nType) const
+uint64_t CUniTrans::CodeLimit(unsigned nType) const
 {
     switch (nType) {
     case DT_BOOL: return m_nBOOLMax;
@@ -77,7 +77,7 @@ unsigned CUniTrans::CodeLimit(unsigned nType) const
     case DT_STRING_ARRAY: return m_nStringArrayMax;
     case DT_UINT: return m_nUINTMax;
     case DT_UINT_ARRAY: return m_nUINTArrayMax;
-    default: return UINT32_MAX;  // DT_BINARY and DT_NONE have no limit
+    default: return uint64_t(UINT32_MAX) + 1;  // DT_BINARY and DT_NONE: no code is at or above it
     }
 }
 

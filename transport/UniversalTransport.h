@@ -194,7 +194,8 @@ private:
     unsigned WalkItems(int nPass, unsigned bDump, COwnStringArray &problems, unsigned &nFieldsRead);
     void StoreItem(const ItemHeader &item, CBufReader &data, size_t nDataOffset, unsigned bDump);
     void ReportAnalysisFailure(const COwnStringArray &problems, unsigned nFieldsRead, const CUniConn *pConn);
-    unsigned CodeLimit(unsigned nType) const;
+    // Item codes below it are valid for the type; DT_BINARY and DT_NONE take every 32-bit code.
+    uint64_t CodeLimit(unsigned nType) const;
 
     void AddValue(unsigned nType, unsigned nCode, const char *pFormat, ...) __attribute__((format(printf, 4, 5)));
     void ClearValues();

@@ -72,6 +72,13 @@ std::vector<AnalysisCase> Cases()
                          EXPECT_EQ(ToHex(Bytes(m.GetBinary(0), m.GetBinary(0) + 4)), "DE AD BE EF");
                      }});
     cases.push_back({"padding item of any length", CWire().Item(0, NONE, Bytes(12)).Message(), 1, {}});
+    // Binary and padding items have no code limit: the highest 32-bit code is as good as any.
+    cases.push_back({"binary and padding with the highest code",
+                     CWire().Item(0xFFFFFFFF, BIN, FromHex("CAFEBABE")).Item(0xFFFFFFFF, NONE, Bytes(4)).Message(), 1,
+                     {}, [](CTestTrans &m) {
+                         ASSERT_NE(m.GetBinary(0), nullptr);
+                         EXPECT_EQ(ToHex(Bytes(m.GetBinary(0), m.GetBinary(0) + 4)), "CA FE BA BE");
+                     }});
     // Items a careful sender never makes: read within their own data, never beyond it.
     cases.push_back({"string without its zero byte",
                      CWire().Item(4, STR, FromHex("61626364")).Item(5, STR, FromHex("65000000")).Message(), 1, {},
