@@ -76,7 +76,7 @@ void CheckReadCases(unsigned code, Read read)
     for (const ReadCase &c : kReadCases) {
         SCOPED_TRACE(c.name);
         Msg msg;
-        ASSERT_EQ(1u, ReceiveWire(msg, MessageWithField(code, c.itemData)));
+        ASSERT_EQ(1u, ReceiveWire(msg, MessageWithField(code, c.itemData)).nResult);
         unsigned count = ~0u, carried = ~0u;
         const std::unique_ptr<unsigned char[]> data = read(msg, count, carried);
         EXPECT_EQ(count, c.count);
@@ -114,7 +114,7 @@ TEST_F(BinaryField, ServerKeyBlockOfSixteenBytes)
     for (unsigned char b = 1; b <= 16; ++b)
         field.push_back(b);
     CAuthTrans msg;
-    ASSERT_EQ(1u, ReceiveWire(msg, MessageWithField(AUTH_IC_BINARY_KEY, field)));
+    ASSERT_EQ(1u, ReceiveWire(msg, MessageWithField(AUTH_IC_BINARY_KEY, field)).nResult);
     int count = 0;
     const auto data = msg.GetBinaryKey(count);
     EXPECT_EQ(count, 16);
@@ -130,7 +130,7 @@ TEST_F(BinaryField, EachConsoleAccessorReadsItsOwnCode)
                            .Item(SVR_IC_BINARY_SECTION, CUniTrans::DT_UINT_ARRAY, {0, 0, 0, 1, 0, 0, 0, 8})
                            .Message(MSG_SVR_CHALLENGE);
     CSvrTrans msg;
-    ASSERT_EQ(1u, ReceiveWire(msg, wire));
+    ASSERT_EQ(1u, ReceiveWire(msg, wire).nResult);
     int count = 0;
     EXPECT_EQ(msg.GetBinaryChallenge(count)[0], 5);
     EXPECT_EQ(msg.GetBinaryKey(count)[0], 6);

@@ -1,5 +1,4 @@
-// Helpers of the protocol message tests, over the transport's test kit: a
-// peer's raw bytes handed to a message object as one received message, the
+// Helpers of the protocol message tests, over the transport's test kit: the
 // items a message object has built, and the per-type code limits.
 #pragma once
 
@@ -7,15 +6,6 @@
 
 #include <string>
 #include <vector>
-
-// Hands the peer's bytes to msg as one received message; the Receive result.
-inline unsigned ReceiveWire(CUniTrans &msg, const Bytes &wire)
-{
-    SocketPair pair = LocalPair();
-    WriteAll(pair.b.Get(), wire);
-    CUniConn conn(pair.a.Get());
-    return msg.Receive(conn);
-}
 
 // The items a message object has built so far, as raw bytes after the header.
 inline Bytes BuiltItems(const CUniTrans &msg)
@@ -37,8 +27,8 @@ void CheckCodeLimits(const std::vector<TypeLimit> &limits)
     for (const TypeLimit &t : limits) {
         SCOPED_TRACE("type " + std::to_string(t.type));
         Msg below;
-        EXPECT_EQ(1u, ReceiveWire(below, CWire().Item(t.limit - 1, t.type, t.data).Message()));
+        EXPECT_EQ(1u, ReceiveWire(below, CWire().Item(t.limit - 1, t.type, t.data).Message()).nResult);
         Msg at;
-        EXPECT_EQ(0u, ReceiveWire(at, CWire().Item(t.limit, t.type, t.data).Message()));
+        EXPECT_EQ(0u, ReceiveWire(at, CWire().Item(t.limit, t.type, t.data).Message()).nResult);
     }
 }

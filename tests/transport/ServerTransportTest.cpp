@@ -87,7 +87,7 @@ TEST(SvrTransTitles, FieldDumpOfAReceivedMessageUsesTheTitles)
     ASSERT_EQ(1u, ReceiveWire(msg, CWire()
                                            .Item(SVR_IC_UINT_REPLY_SENDER, CUniTrans::DT_UINT, {1, 0, 0, 0})
                                            .Item(SVR_IC_BOOL_UNUSED, CUniTrans::DT_BOOL, {0, 0, 0, 0})
-                                           .Message(MSG_SVR_CHALLENGE)));
+                                           .Message(MSG_SVR_CHALLENGE)).nResult);
     CTransStringArray lines;
     msg.AnalyseFields(lines);
     ASSERT_EQ(lines.GetSize(), 2);

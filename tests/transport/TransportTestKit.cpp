@@ -162,7 +162,7 @@ Bytes CWire::MessageSized(uint32_t nSize, uint32_t nOpCode, uint32_t nEncrypt, u
     return message.m_body;
 }
 
-Received ReceiveWire(CTestTrans &m, const Bytes &wire, size_t nMaxSize, bool bPeerCloses)
+Received ReceiveWire(CUniTrans &m, const Bytes &wire, size_t nMaxSize, bool bPeerCloses)
 {
     SocketPair pair = LocalPair();
     const int fdPeer = pair.a.Get();

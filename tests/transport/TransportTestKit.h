@@ -161,7 +161,7 @@ struct Received {
     unsigned nResult;
     std::string log;
 };
-Received ReceiveWire(CTestTrans &m, const Bytes &wire, size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE,
+Received ReceiveWire(CUniTrans &m, const Bytes &wire, size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE,
                      bool bPeerCloses = true);
 
 // What the peer receives when m is sent on a connection holding the given local extra key.
