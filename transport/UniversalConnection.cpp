@@ -84,6 +84,10 @@ void CUniConn::Setup(SOCKET socket)
 
 unsigned CUniConn::MakeSSL(CTransString &strError)
 {
+    if (ClosedElsewhere()) {
+        strError = strerror(errno);
+        return 0;
+    }
     // The handshake has a time limit of its own (the SSL context's).
     m_pSSL = SSLCore().NewConnection(m_socket, strError);
     return m_pSSL ? 1 : 0;

@@ -2,6 +2,7 @@
 #include "TransportTestKit.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +93,10 @@ TEST(Connection, DisconnectClosesTheSocketOnceWhateverTheCopies)
     ASSERT_EQ(next.a.Get(), fd);
     char c;
     EXPECT_EQ(slot.Recv(&c, 1), -1) << "the old copy must not read someone else's socket";
+    CTransString strError;
+    EXPECT_EQ(slot.MakeSSL(strError), 0u) << "nor start SSL on it";
+    EXPECT_STREQ(strError.Data(), strerror(EBADF));
+    EXPECT_EQ(slot.IsSSL(), 0u);
     slot.Disconnect();
     EXPECT_EQ(slot.Socket(), -1);
     EXPECT_TRUE(IsOpen(fd));
