@@ -166,9 +166,43 @@ void BM_MessageRoundTrip(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(std::to_string(nWire) + " bytes each way");
 }
+// One message per iteration, on the bare echo's own footing: the console builds and sends the
+// request, the agent receives, deciphers and analyses it and answers with the same number of bare
+// bytes. The difference from BM_BareTcpEcho is what one message costs end to end (two key
+// schedules: the sender's and the receiver's).
+void BM_MessageThenBareEcho(benchmark::State &state)
+{
+    const size_t nBytes = WireSize();
+    Loopback link;
+    std::thread agent([fd = link.server, nBytes] {
+        CUniConn conn(fd);
+        conn.StoreExtraKeys(kAgentKey, kConsoleKey);
+        CSvrTrans m;
+        const std::vector<char> answer(nBytes, 'x');
+        while (m.Receive(conn) && m.StringArrayScriptInput().GetSize() == 20 &&
+               WriteExactly(fd, answer.data(), nBytes)) {
+        }
+    });
+    CUniConn conn(link.client);
+    conn.StoreExtraKeys(kConsoleKey, kAgentKey);
+    CSvrTrans m;
+    std::vector<char> in(nBytes);
+    for (auto _ : state) {
+        BuildRequest(m, 0);
+        if (!m.Send(conn) || !ReadExactly(link.client, in.data(), nBytes)) {
+            state.SkipWithError("the agent did not take the message");
+            break;
+        }
+    }
+    shutdown(link.client, SHUT_RDWR);
+    agent.join();
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(std::to_string(nBytes) + " bytes each way, level 3");
+}
 } // namespace
 
 BENCHMARK(BM_BareTcpEcho)->UseRealTime();
+BENCHMARK(BM_MessageThenBareEcho)->UseRealTime();
 BENCHMARK(BM_MessageRoundTrip)->Args({0, 3})->ArgNames({"compressed", "level"})->UseRealTime();
 BENCHMARK(BM_MessageRoundTrip)->Args({1, 3})->ArgNames({"compressed", "level"})->UseRealTime();
 BENCHMARK(BM_MessageRoundTrip)->Args({0, 4})->ArgNames({"compressed", "level"})->UseRealTime();
