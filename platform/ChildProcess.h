@@ -1,0 +1,47 @@
+// Starting a child program and waiting for it, never through a shell: the program gets exactly
+// the argument vector it is given, so no text of a peer or a file is ever interpreted as a
+// command line.
+//
+// Rules callers rely on:
+//  - argv[0] is the program's absolute path; the search path is never consulted. An empty vector
+//    or a path that does not begin with '/' starts nothing (bStarted 0, nErrno EINVAL).
+//  - The child starts with standard input on /dev/null, every other descriptor it would inherit
+//    above 2 closed, every signal at its default disposition, an empty signal mask and the
+//    caller's environment. So a child never sees the agent's sockets or key files, and a script
+//    gets the default broken-pipe behaviour even though the agent catches it.
+//  - Standard output and error: nOutputFd when it is >= 0 (the caller keeps its descriptor);
+//    otherwise a pipe into ChildResult::strOutput when bCaptureOutput is set (at most nMaxOutput
+//    bytes are kept, the rest is read and dropped, bOutputTruncated tells); otherwise the caller's
+//    own descriptors 1 and 2.
+//  - When the program cannot be started (fork, a pipe, the working directory, the umask or exec
+//    failed), bStarted is 0 and nErrno says why; nothing of the caller is changed.
+//  - RunChild waits for the child (an interrupted wait is resumed) and returns true only when it
+//    ran and exited with status 0. A child ended by a signal has nExitStatus -1 and nSignal set.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct ChildProgram {
+    std::vector<std::string> argv;  // argv[0] is the program's absolute path (no PATH search)
+    std::string strDir;             // child's working directory; empty: the caller's
+    int nOutputFd = -1;             // when >= 0: becomes the child's descriptors 1 and 2
+    bool bCaptureOutput = false;    // else: stdout+stderr through a pipe into ChildResult::strOutput
+    size_t nMaxOutput = 1 << 20;    // capture bound: the rest is read and dropped, bOutputTruncated set
+    int nUmask = -1;                // umask for the child; -1 keeps the caller's
+};
+
+struct ChildResult {
+    bool bStarted = false;  // the program was executed
+    int nErrno = 0;         // why it could not be started (fork, exec, chdir ...)
+    int nExitStatus = -1;   // exit status, -1 when ended by a signal
+    int nSignal = 0;        // the signal that ended it
+    std::string strOutput;
+    bool bOutputTruncated = false;
+};
+
+// Runs the program and waits for it; true when it ran and exited 0.
+bool RunChild(const ChildProgram &program, ChildResult &result);
