@@ -27,7 +27,7 @@ struct ChildPlan {
     char *const *argv = nullptr;
     const char *szDir = nullptr;  // null: stay where the caller is
     int nUmask = -1;
-    int fdNull = -1;    // becomes descriptor 0
+    int fdInput = -1;   // becomes descriptor 0
     int fdOutput = -1;  // becomes descriptors 1 and 2 when >= 0
     int fdError = -1;   // write end of the exec-error pipe
     int nMaxFd = 0;     // highest descriptor to close when close_range is unavailable
@@ -48,7 +48,7 @@ struct ChildPlan {
         umask(static_cast<mode_t>(plan.nUmask));
     if (plan.szDir != nullptr && chdir(plan.szDir) == -1)
         nError = errno;
-    if (nError == 0 && dup2(plan.fdNull, STDIN_FILENO) == -1)
+    if (nError == 0 && dup2(plan.fdInput, STDIN_FILENO) == -1)
         nError = errno;
     if (nError == 0 && plan.fdOutput >= 0 &&
         (dup2(plan.fdOutput, STDOUT_FILENO) == -1 || dup2(plan.fdOutput, STDERR_FILENO) == -1))
@@ -126,9 +126,14 @@ bool RunChild(const ChildProgram &program, ChildResult &result)
         argv.push_back(const_cast<char *>(strArg.c_str()));
     argv.push_back(nullptr);
 
-    CDescriptor fdNull(open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (fdNull.Valid())
-        fdNull = HighCopy(fdNull.Get());
+    CDescriptor fdInput;
+    if (program.nInputFd >= 0) {
+        fdInput = HighCopy(program.nInputFd);
+    } else {
+        const CDescriptor fdNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (fdNull.Valid())
+            fdInput = HighCopy(fdNull.Get());
+    }
     CDescriptor fdOutput, fdCaptureRead;
     if (program.nOutputFd >= 0) {
         fdOutput = HighCopy(program.nOutputFd);
@@ -147,7 +152,7 @@ bool RunChild(const ChildProgram &program, ChildResult &result)
     if (bErrorPipe)
         fdErrorWrite = HighCopy(fdErrorWrite.Get());
     const bool bOutputReady = fdOutput.Valid() || (program.nOutputFd < 0 && !program.bCaptureOutput);
-    if (!fdNull.Valid() || !bOutputReady || !fdErrorRead.Valid() || !fdErrorWrite.Valid()) {
+    if (!fdInput.Valid() || !bOutputReady || !fdErrorRead.Valid() || !fdErrorWrite.Valid()) {
         result.nErrno = errno != 0 ? errno : EMFILE;
         return false;
     }
@@ -156,7 +161,7 @@ bool RunChild(const ChildProgram &program, ChildResult &result)
     plan.argv = argv.data();
     plan.szDir = program.strDir.empty() ? nullptr : program.strDir.c_str();
     plan.nUmask = program.nUmask;
-    plan.fdNull = fdNull.Get();
+    plan.fdInput = fdInput.Get();
     plan.fdOutput = fdOutput.Get();
     plan.fdError = fdErrorWrite.Get();
     const long nOpenMax = sysconf(_SC_OPEN_MAX);
@@ -180,7 +185,7 @@ bool RunChild(const ChildProgram &program, ChildResult &result)
     // Only the child holds the write ends now, so each pipe ends when the child does (or execs).
     fdErrorWrite.Reset();
     fdOutput.Reset();
-    fdNull.Reset();
+    fdInput.Reset();
 
     const int nExecError = ReadExecError(fdErrorRead.Get());
     if (fdCaptureRead.Valid())

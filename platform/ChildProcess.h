@@ -5,7 +5,8 @@
 // Rules callers rely on:
 //  - argv[0] is the program's absolute path; the search path is never consulted. An empty vector
 //    or a path that does not begin with '/' starts nothing (bStarted 0, nErrno EINVAL).
-//  - The child starts with standard input on /dev/null, every other descriptor it would inherit
+//  - The child starts with standard input on /dev/null (or on nInputFd when it is >= 0; the
+//    caller keeps its descriptor), every other descriptor it would inherit
 //    above 2 closed, every signal at its default disposition, an empty signal mask and the
 //    caller's environment. So a child never sees the agent's sockets or key files, and a script
 //    gets the default broken-pipe behaviour even though the agent catches it.
@@ -28,6 +29,7 @@
 struct ChildProgram {
     std::vector<std::string> argv;  // argv[0] is the program's absolute path (no PATH search)
     std::string strDir;             // child's working directory; empty: the caller's
+    int nInputFd = -1;              // when >= 0: becomes the child's descriptor 0; else /dev/null
     int nOutputFd = -1;             // when >= 0: becomes the child's descriptors 1 and 2
     bool bCaptureOutput = false;    // else: stdout+stderr through a pipe into ChildResult::strOutput
     size_t nMaxOutput = 1 << 20;    // capture bound: the rest is read and dropped, bOutputTruncated set

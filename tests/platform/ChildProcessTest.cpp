@@ -146,3 +146,17 @@ TEST(ChildProcess, ChildStartsWithDefaultSignalsAndEmptyMask)
     EXPECT_EQ(resultPipe.nExitStatus, -1);
     EXPECT_EQ(resultTerm.nSignal, SIGTERM);
 }
+
+TEST(ChildProcess, InputDescriptorBecomesStandardInput)
+{
+    TempDir dir;
+    WriteWholeFile(dir / "answers", "first\nsecond\n");
+    const CDescriptor fdAnswers(open((dir / "answers").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fdAnswers.Valid());
+
+    ChildProgram program = Shell("read a; read b; echo \"$b $a\"");
+    program.nInputFd = fdAnswers.Get();
+    ChildResult result;
+    ASSERT_TRUE(RunChild(program, result));
+    EXPECT_EQ(result.strOutput, "second first\n");
+}
