@@ -1,0 +1,73 @@
+#include "platform/Readiness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace
+{
+short PollEvents(unsigned nEvents)
+{
+    short nPoll = POLLPRI;
+    if (nEvents & READY_READ)
+        nPoll |= POLLIN;
+    if (nEvents & READY_WRITE)
+        nPoll |= POLLOUT;
+    return nPoll;
+}
+
+unsigned ReadyFrom(short nRevents)
+{
+    unsigned nReady = READY_NONE;
+    if (nRevents & POLLIN)
+        nReady |= READY_READ;
+    if (nRevents & POLLOUT)
+        nReady |= READY_WRITE;
+    if (nRevents & POLLPRI)
+        nReady |= READY_EXCEPTION;
+    if (nRevents & (POLLERR | POLLHUP | POLLNVAL))
+        nReady |= READY_READ | READY_WRITE;
+    return nReady;
+}
+} // namespace
+
+int CReadySet::Watch(int fd, unsigned nEvents)
+{
+    if (fd < 0 || m_entries.size() >= READY_MAX_WATCHES)
+        return -1;
+    m_entries.push_back(pollfd{fd, PollEvents(nEvents), 0});
+    return static_cast<int>(m_entries.size() - 1);
+}
+
+int CReadySet::Wait(int nTimeoutMs)
+{
+    for (pollfd &entry : m_entries)
+        entry.revents = 0;
+    const int nReady = poll(m_entries.data(), m_entries.size(), nTimeoutMs < 0 ? -1 : nTimeoutMs);
+    if (nReady < 0 && errno == EINTR)
+        return 0;
+    return nReady;
+}
+
+unsigned CReadySet::Ready(int nIndex) const
+{
+    if (nIndex < 0 || static_cast<size_t>(nIndex) >= m_entries.size())
+        return READY_NONE;
+    return ReadyFrom(m_entries[static_cast<size_t>(nIndex)].revents);
+}
+
+int WaitReady(int fd, unsigned nEvents, std::chrono::steady_clock::time_point deadline)
+{
+    using namespace std::chrono;
+    for (;;) {
+        const auto nLeft = ceil<milliseconds>(deadline - steady_clock::now()).count();
+        if (nLeft <= 0)
+            return 0;
+        pollfd entry{fd, PollEvents(nEvents), 0};
+        const int nReady = poll(&entry, 1, static_cast<int>(std::min<long long>(nLeft, INT_MAX)));
+        if (nReady > 0)
+            return 1;
+        if (nReady < 0 && errno != EINTR)
+            return -1;
+    }
+}

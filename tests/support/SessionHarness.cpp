@@ -1,0 +1,147 @@
+#include "SessionHarness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace
+{
+// A connected loopback pair: {console's end, agent's end}.
+std::pair<int, int> LoopbackPair()
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLength = sizeof addr;
+    const bool bListening = listener >= 0 && bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                            listen(listener, 1) == 0 &&
+                            getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &nLength) == 0;
+    const int console = bListening ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    const bool bConnected =
+        console >= 0 && connect(console, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    const int agent = bConnected ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (listener >= 0)
+        close(listener);
+    if (agent < 0) {
+        if (console >= 0)
+            close(console);
+        throw std::runtime_error("loopback pair failed");
+    }
+    return {console, agent};
+}
+
+// The bytes of a message as the transport writes it in clear (level 4 goes out at level 0).
+std::vector<unsigned char> ClearBytes(CSvrTrans &request)
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error("socketpair failed");
+    CUniConn scratch(fds[0]);
+    const unsigned nLevel = request.Encrypt();
+    request.Encrypt(4);
+    const bool bSent = request.Send(scratch);
+    request.Encrypt(nLevel);
+    scratch.Disconnect();
+    close(fds[1]);
+    if (!bSent)
+        throw std::runtime_error("request too large for a clear send");
+    return std::vector<unsigned char>(request.BufferAddress(), request.BufferAddress() + request.Used());
+}
+
+bool Readable(int fd, int nWaitMs)
+{
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, nWaitMs) > 0;
+}
+} // namespace
+
+CSessionHarness::CSessionHarness(int nChannel)
+{
+    const auto [console, agent] = LoopbackPair();
+    m_console.Setup(console);
+    m_session.Initialise("127.0.0.1", 1, nChannel, CUniConn(agent));
+}
+
+CSessionHarness::~CSessionHarness()
+{
+    m_session.Reset();
+    m_console.Disconnect();
+}
+
+Replies CSessionHarness::Collect(CUniConn &conn, int nWaitMs)
+{
+    Replies replies;
+    while (conn.Connected() && Readable(conn.Socket(), nWaitMs)) {
+        auto reply = std::make_unique<CSvrTrans>();
+        if (!reply->Receive(conn))
+            break;
+        replies.push_back(std::move(reply));
+        nWaitMs = 200;
+    }
+    return replies;
+}
+
+Replies CSessionHarness::Exchange(CSvrTrans &request, unsigned *pCloseChannel)
+{
+    m_bReceiveFailed = false;
+    Replies replies;
+    if (!SendRequest(request))
+        return replies;
+
+    std::atomic<bool> bDone{false};
+    unsigned closeChannel = 0;
+    std::thread agent([&] {
+        CSvrTrans received;
+        if (received.Receive(m_session.Connection()))
+            m_session.ProcessMessage(received, closeChannel);
+        else
+            m_bReceiveFailed = true;
+        bDone = true;
+    });
+    // Replies are read while the handler runs; once it has returned, whatever it sent is already
+    // waiting, so a last look without waiting finds it.
+    for (;;) {
+        const bool bFinished = bDone;
+        if (!Readable(m_console.Socket(), bFinished ? 0 : 5)) {
+            if (bFinished)
+                break;
+            continue;
+        }
+        auto reply = std::make_unique<CSvrTrans>();
+        if (!reply->Receive(m_console))
+            break;
+        replies.push_back(std::move(reply));
+    }
+    agent.join();
+    if (pCloseChannel)
+        *pCloseChannel = closeChannel;
+    return replies;
+}
+
+bool CSessionHarness::SendRequest(CSvrTrans &request)
+{
+    const unsigned nLevel = request.Encrypt();
+    if (nLevel >= 2 && nLevel <= 3)
+        return request.Send(m_console) != 0;
+    std::vector<unsigned char> bytes = ClearBytes(request);
+    if (nLevel == 1) {
+        bytes[4] = 1;  // the level word, little-endian
+        for (size_t i = CUniTrans::HEADER_SIZE; i < bytes.size(); ++i)
+            bytes[i] = static_cast<unsigned char>(~bytes[i]);
+    }
+    return m_console.Send(reinterpret_cast<const char *>(bytes.data()), unsigned(bytes.size())) ==
+           int(bytes.size());
+}
+
+void NewRequest(CSvrTrans &request, unsigned nOpCode, unsigned nLevel)
+{
+    request.Encrypt(nLevel);
+    request.Initialise(nOpCode);
+}
