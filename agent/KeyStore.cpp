@@ -1,0 +1,420 @@
+#include "agent/KeyStore.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "agent/ProgramDirectory.h"
+#include "common/Config.h"
+#include "common/Log.h"
+#include "crypto/Blowfish.h"
+#include "crypto/Secret.h"
+#include "platform/Descriptor.h"
+
+// The two fixed pieces of the key-file cipher key. Every agent builds the same key from them, so
+// an agent reads the files it (or an earlier version) wrote; never change them. The files'
+// secrecy comes from their mode 0600, not from these.
+static const char kKeyFilePrefix[] = "TK";
+static const char kDomainKeyMarker[] = "D";
+
+// The mask shown wherever a key would appear.
+static const char kKeyMask[] = "########";
+
+// Every file of the store begins with this.
+static const char kFilePrefix[] = "Sun_";
+
+static const char kDashes[] = "----------------------------";  // 28
+
+// A key record: "%08X %s", its NUL and random filler, a multiple of 8 and at least 64 bytes.
+constexpr size_t RECORD_HEADER = 9;       // eight hexadecimal digits and a blank
+constexpr size_t RECORD_MIN = 64;
+constexpr size_t RECORD_READ_MAX = 255;   // a reader takes at most this much of a file
+
+// At most this many domain IDs are read (16 MiB of list); a longer list is never rewritten.
+constexpr size_t MAX_DOMAINS = 1 << 22;
+
+namespace {
+
+// A buffer that held key material, wiped when it goes.
+template <size_t N>
+struct SecretBuffer {
+    unsigned char data[N] = {};
+    ~SecretBuffer() { WipeSecret(data, sizeof data); }
+    char *Text() { return reinterpret_cast<char *>(data); }
+};
+
+}  // namespace
+
+int BuildKeyFilename(unsigned bDomain, uint32_t nDomain, int nKey, char *pszFilename)
+{
+    char szName[PROGRAM_PATH_SIZE];
+    if (bDomain)
+        snprintf(szName, sizeof szName, "%ssecurity_key_%x_%u.arc", kFilePrefix, nDomain,
+                 static_cast<unsigned>(nKey));
+    else
+        snprintf(szName, sizeof szName, "%ssecurity_key_%u.arc", kFilePrefix,
+                 static_cast<unsigned>(nKey));
+    if (!ProgramFile(szName, pszFilename, PROGRAM_PATH_SIZE)) {
+        pszFilename[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+int BuildDomainsFilename(char *pszFilename)
+{
+    char szName[PROGRAM_PATH_SIZE];
+    snprintf(szName, sizeof szName, "%sdomains.arc", kFilePrefix);
+    if (!ProgramFile(szName, pszFilename, PROGRAM_PATH_SIZE)) {
+        pszFilename[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+uint32_t CalculateCRC32(const void *pData, size_t dwCount, uint32_t dwSeed)
+{
+    // The table's shifts copy the sign bit (an arithmetic shift of a signed value in the first
+    // agents); spelled out on unsigned numbers so that every compiler gives the same table.
+    static const struct Table {
+        uint32_t t[256];
+        Table()
+        {
+            for (uint32_t i = 0; i < 256; i++) {
+                uint32_t c = i;
+                for (int k = 0; k < 8; k++) {
+                    const uint32_t nShifted = (c >> 1) | (c & 0x80000000u);
+                    c = (c & 1) ? nShifted ^ 0xEDB88320u : nShifted;
+                }
+                t[i] = c;
+            }
+        }
+    } table;
+
+    const unsigned char *pByte = static_cast<const unsigned char *>(pData);
+    uint32_t crc = dwSeed;
+    for (size_t i = 0; i < dwCount; i++)
+        crc = ((crc >> 8) & 0x00FFFFFFu) ^ table.t[(pByte[i] ^ crc) & 0xFF];
+    return crc;
+}
+
+void FirstAddress(char *szAddress)
+{
+    struct utsname name;
+    const char *szNode = uname(&name) == 0 ? name.nodename : "";
+    snprintf(szAddress, HOST_IDENTITY_SIZE, "%s-%s-%lu", szNode, m_szMACAddress,
+             ProgramDirectoryInode());
+}
+
+// The key-file cipher key: prefix, host identity and, for a domain key, the marker and the
+// domain ID. Returns its length.
+static size_t FileCipherKey(unsigned bDomain, uint32_t nDomain, char *szKey, size_t nSize)
+{
+    char szAddress[HOST_IDENTITY_SIZE];
+    FirstAddress(szAddress);
+    int nLength;
+    if (bDomain)
+        nLength = snprintf(szKey, nSize, "%s%s%s%08X", kKeyFilePrefix, szAddress, kDomainKeyMarker,
+                           nDomain);
+    else
+        nLength = snprintf(szKey, nSize, "%s%s", kKeyFilePrefix, szAddress);
+    WipeSecret(szAddress, sizeof szAddress);
+    // A cut changes nothing the cipher uses: it reads at most the first 72 bytes.
+    return nLength < 0 ? 0 : static_cast<size_t>(nLength) < nSize ? nLength : nSize - 1;
+}
+
+static unsigned RandomBytes(unsigned char *pBuffer, size_t nSize)
+{
+    size_t nDone = 0;
+    while (nDone < nSize) {
+        const ssize_t nGot = getrandom(pBuffer + nDone, nSize - nDone, 0);
+        if (nGot == -1) {
+            if (errno == EINTR)
+                continue;
+            WipeSecret(pBuffer, nSize);
+            return 0;
+        }
+        nDone += static_cast<size_t>(nGot);
+    }
+    return 1;
+}
+
+unsigned CreateChallenge(unsigned char *pBuffer, size_t nSize)
+{
+    return RandomBytes(pBuffer, nSize);
+}
+
+unsigned CreateBlowfishKey(unsigned char *pBuffer, size_t nSize)
+{
+    return RandomBytes(pBuffer, nSize);
+}
+
+static bool WriteAll(int fd, const unsigned char *pData, size_t nSize)
+{
+    while (nSize > 0) {
+        const ssize_t nWritten = write(fd, pData, nSize);
+        if (nWritten == -1 && errno == EINTR)
+            continue;
+        if (nWritten <= 0)
+            return false;
+        pData += nWritten;
+        nSize -= static_cast<size_t>(nWritten);
+    }
+    return true;
+}
+
+// Replaces the file at szPath by the given bytes, or leaves it as it was: a new file (mode 0600)
+// in the same directory, written, synced and renamed over the old one. A symbolic link at
+// szPath is replaced, not followed. 1 on success.
+static int ReplaceFile(const char *szPath, const unsigned char *pData, size_t nSize)
+{
+    std::string strTemp;
+    CDescriptor fd;
+    for (int nTry = 0; nTry < 16 && !fd.Valid(); nTry++) {
+        unsigned char aRandom[6];
+        if (!RandomBytes(aRandom, sizeof aRandom))
+            return 0;
+        char szSuffix[16];
+        snprintf(szSuffix, sizeof szSuffix, ".%02x%02x%02x%02x%02x%02x", aRandom[0], aRandom[1],
+                 aRandom[2], aRandom[3], aRandom[4], aRandom[5]);
+        strTemp = std::string(szPath) + szSuffix;
+        fd.Reset(open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.Valid() && errno != EEXIST)
+            return 0;
+    }
+    if (!fd.Valid())
+        return 0;
+    const bool bWritten = WriteAll(fd.Get(), pData, nSize) && fsync(fd.Get()) == 0 &&
+                          close(fd.Release()) == 0;
+    if (!bWritten || rename(strTemp.c_str(), szPath) != 0) {
+        unlink(strTemp.c_str());
+        return 0;
+    }
+    // The rename itself reaches the disk with the directory.
+    std::string strDir(szPath);
+    const size_t nSlash = strDir.rfind('/');
+    strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strDir.substr(0, nSlash);
+    const CDescriptor fdDir(open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fdDir.Valid())
+        fsync(fdDir.Get());
+    return 1;
+}
+
+// Builds, enciphers and writes the record; 1 when the file holds it.
+static int WriteKeyFile(const char *szFilename, unsigned bDomain, uint32_t nDomain,
+                        const char *pszValue, size_t nLength)
+{
+    SecretBuffer<512> record;
+    const uint32_t nChecksum = CalculateCRC32(pszValue, nLength + 1, 0xFFFFFFFFu);
+    const int nText = snprintf(record.Text(), sizeof record.data, "%08X %s", nChecksum, pszValue);
+    const size_t nRecord = std::max(static_cast<size_t>(nText + 8) / 8 * 8, RECORD_MIN);
+    // Byte nText stays the NUL; the rest of the record is filler.
+    if (!RandomBytes(record.data + nText + 1, nRecord - nText - 1))
+        return 0;
+
+    SecretBuffer<KEY_TEXT_SIZE> cipherKey;
+    const size_t nKey = FileCipherKey(bDomain, nDomain, cipherKey.Text(), sizeof cipherKey.data);
+    CBlowfish2 cipher(cipherKey.data, static_cast<int>(nKey));
+    cipher.Encrypt(record.data, static_cast<int>(nRecord));
+    return ReplaceFile(szFilename, record.data, nRecord);
+}
+
+unsigned SaveKey(unsigned bDomain, uint32_t nDomain, int nKey, const char *pszValue)
+{
+    char szFilename[PROGRAM_PATH_SIZE];
+    const int bNamed = BuildKeyFilename(bDomain, nDomain, nKey, szFilename);
+    const size_t nLength = pszValue != nullptr ? strnlen(pszValue, MAX_KEY_LENGTH + 1) : 0;
+    // A key that could never read back valid is not stored: the old one stays.
+    const bool bStorable = bNamed && nKey >= 0 && nKey < KEY_SLOTS && nLength >= 1 &&
+                           nLength <= MAX_KEY_LENGTH;
+    const int bSaved = bStorable && WriteKeyFile(szFilename, bDomain, nDomain, pszValue, nLength);
+
+    Print("Installing QUMA Security Key");
+    Print("%s", kDashes);
+    Print("Index ....: %u", static_cast<unsigned>(nKey));
+    Print("Value ....: %s", kKeyMask);
+    Print("File .....: %s", szFilename);
+    Print("Status ...: %s", bSaved ? "OK" : "Failed");
+    Print("%s", "");
+    return bSaved ? 1 : 0;
+}
+
+// Reads at most nMax bytes of the file; -1 when it cannot be opened (errno set).
+static ssize_t ReadFileStart(const char *szFilename, unsigned char *pBuffer, size_t nMax)
+{
+    const CDescriptor fd(open(szFilename, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid())
+        return -1;
+    size_t nDone = 0;
+    while (nDone < nMax) {
+        const ssize_t nRead = read(fd.Get(), pBuffer + nDone, nMax - nDone);
+        if (nRead == -1 && errno == EINTR)
+            continue;
+        if (nRead <= 0)
+            break;
+        nDone += static_cast<size_t>(nRead);
+    }
+    return static_cast<ssize_t>(nDone);
+}
+
+static bool IsUpperHex(const unsigned char *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'A' && p[i] <= 'F')))
+            return false;
+    return true;
+}
+
+unsigned GetKey(unsigned bDomain, uint32_t nDomain, int nKey, char *pszValue, unsigned &bValid)
+{
+    bValid = 0;
+    pszValue[0] = '\0';
+    char szFilename[PROGRAM_PATH_SIZE];
+    if (!BuildKeyFilename(bDomain, nDomain, nKey, szFilename))
+        return 0;
+
+    SecretBuffer<RECORD_READ_MAX + 1> record;
+    const ssize_t nRead = ReadFileStart(szFilename, record.data, RECORD_READ_MAX);
+    if (nRead == -1)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : 1;
+    // Every record written is whole blocks of at least 64 bytes; anything else is damaged, and
+    // is never taken as a record undeciphered.
+    if (nRead % 8 != 0 || static_cast<size_t>(nRead) < RECORD_MIN)
+        return 1;
+
+    SecretBuffer<KEY_TEXT_SIZE> cipherKey;
+    const size_t nKeyLength = FileCipherKey(bDomain, nDomain, cipherKey.Text(), sizeof cipherKey.data);
+    CBlowfish2 cipher(cipherKey.data, static_cast<int>(nKeyLength));
+    cipher.Decrypt(record.data, static_cast<int>(nRead));
+
+    const size_t nText = strnlen(record.Text(), static_cast<size_t>(nRead));
+    if (nText <= RECORD_HEADER || nText == static_cast<size_t>(nRead) ||
+        !IsUpperHex(record.data, 8) || record.data[8] != ' ')
+        return 1;
+    char szChecksum[9];
+    memcpy(szChecksum, record.data, 8);
+    szChecksum[8] = '\0';
+    const char *pszKey = record.Text() + RECORD_HEADER;
+    const size_t nLength = nText - RECORD_HEADER;
+    if (strtoul(szChecksum, nullptr, 16) != CalculateCRC32(pszKey, nLength + 1, 0xFFFFFFFFu))
+        return 1;
+    memcpy(pszValue, pszKey, nLength + 1);
+    bValid = 1;
+    return 1;
+}
+
+void PrintKeys(int nShowKey)
+{
+    Print("QUMA Security Keys");
+    Print("------------------");
+    for (int nSlot = 0; nSlot < KEY_SLOTS; nSlot++) {
+        if (nShowKey != -1 && nShowKey != nSlot)
+            continue;
+        SecretBuffer<KEY_TEXT_SIZE> key;
+        unsigned bValid = 0;
+        const unsigned bExists = GetKey(0, 0, nSlot, key.Text(), bValid);
+        Print("Key %u ...: %s", static_cast<unsigned>(nSlot),
+              !bExists ? "Not Set" : bValid ? "Valid" : "Invalid");
+    }
+    Print("%s", "");
+}
+
+unsigned DeleteKey(int nKey)
+{
+    char szFilename[PROGRAM_PATH_SIZE];
+    if (BuildKeyFilename(0, 0, nKey, szFilename))
+        unlink(szFilename);
+    Print("Deleting QUMA Security Key");
+    Print("%s", kDashes);
+    Print("Index ....: %u", static_cast<unsigned>(nKey));
+    Print("%s", "");
+    return 1;
+}
+
+unsigned DeleteAllKeys(int nMin, int nMax)
+{
+    for (int nKey = nMin; nKey <= nMax; nKey++)
+        DeleteKey(nKey);
+    return 1;
+}
+
+// The list as stored. bComplete is false when not all of an existing list could be read (it
+// cannot be opened, a read failed, or it is longer than MAX_DOMAINS): it must not be rewritten.
+static std::vector<uint32_t> ReadDomainList(bool &bComplete)
+{
+    bComplete = false;
+    std::vector<uint32_t> aDomains;
+    char szFilename[PROGRAM_PATH_SIZE];
+    if (!BuildDomainsFilename(szFilename))
+        return aDomains;
+    const CDescriptor fd(open(szFilename, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        bComplete = errno == ENOENT;
+        return aDomains;
+    }
+
+    // Read in pieces, counting only what really arrived: the size the file claims is no bound.
+    unsigned char aBytes[4096];
+    size_t nHeld = 0;
+    for (;;) {
+        const ssize_t nRead = read(fd.Get(), aBytes + nHeld, sizeof aBytes - nHeld);
+        if (nRead == -1 && errno == EINTR)
+            continue;
+        if (nRead == -1)
+            return aDomains;
+        if (nRead == 0)
+            break;
+        nHeld += static_cast<size_t>(nRead);
+        size_t nUsed = 0;
+        for (; nUsed + 4 <= nHeld; nUsed += 4) {
+            if (aDomains.size() == MAX_DOMAINS)
+                return aDomains;
+            aDomains.push_back(static_cast<uint32_t>(aBytes[nUsed]) << 24 |
+                               static_cast<uint32_t>(aBytes[nUsed + 1]) << 16 |
+                               static_cast<uint32_t>(aBytes[nUsed + 2]) << 8 | aBytes[nUsed + 3]);
+        }
+        memmove(aBytes, aBytes + nUsed, nHeld - nUsed);
+        nHeld -= nUsed;
+    }
+    // A trailing part shorter than four bytes is ignored.
+    bComplete = true;
+    return aDomains;
+}
+
+std::vector<uint32_t> GetDomainList()
+{
+    bool bComplete;
+    return ReadDomainList(bComplete);
+}
+
+void AddDomain(uint32_t nDomainID)
+{
+    bool bComplete;
+    std::vector<uint32_t> aDomains = ReadDomainList(bComplete);
+    if (!bComplete)
+        return;  // rewriting would lose the IDs that were not read
+    for (const uint32_t nID : aDomains)
+        if (nID == nDomainID)
+            return;
+    aDomains.push_back(nDomainID);
+
+    std::vector<unsigned char> aBytes;
+    aBytes.reserve(aDomains.size() * 4);
+    for (const uint32_t nID : aDomains) {
+        aBytes.push_back(static_cast<unsigned char>(nID >> 24));
+        aBytes.push_back(static_cast<unsigned char>(nID >> 16));
+        aBytes.push_back(static_cast<unsigned char>(nID >> 8));
+        aBytes.push_back(static_cast<unsigned char>(nID));
+    }
+    char szFilename[PROGRAM_PATH_SIZE];
+    if (BuildDomainsFilename(szFilename))
+        ReplaceFile(szFilename, aBytes.data(), aBytes.size());
+}

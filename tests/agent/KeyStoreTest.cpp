@@ -1,0 +1,288 @@
+// The key store against its file format: record sizes, identity binding, safe replacement, the
+// checksum's own table, the listing texts and the domain list.
+#include "agent/KeyStore.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/ProgramDirectory.h"
+#include "common/Config.h"
+#include "tests/common/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class KeyStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UseDirectory(m_dir);
+        snprintf(m_szMACAddress, sizeof m_szMACAddress, "%s", "02:00:5e:10:20:30");
+    }
+    void TearDown() override { SetProgramDirectory("", ""); }
+
+    static void UseDirectory(const TempDir &dir)
+    {
+        ASSERT_TRUE(SetProgramDirectory((dir / "TalvikJOMAgent").c_str(), "/"));
+    }
+    std::string KeyFile(int nSlot) const { return m_dir / ("Sun_security_key_" + std::to_string(nSlot) + ".arc"); }
+
+    // Reads a slot: "" when missing, "Invalid", or the key itself.
+    static std::string Read(int nSlot, unsigned bDomain = 0, uint32_t nDomain = 0)
+    {
+        char szKey[KEY_TEXT_SIZE];
+        unsigned bValid = 2;
+        if (!GetKey(bDomain, nDomain, nSlot, szKey, bValid))
+            return "";
+        EXPECT_TRUE(bValid ? szKey[0] != '\0' : szKey[0] == '\0');
+        return bValid ? szKey : "Invalid";
+    }
+    static unsigned Save(int nSlot, const std::string &strKey, unsigned bDomain = 0, uint32_t nDomain = 0)
+    {
+        testing::internal::CaptureStdout();
+        const unsigned bSaved = SaveKey(bDomain, nDomain, nSlot, strKey.c_str());
+        m_strOutput = testing::internal::GetCapturedStdout();
+        return bSaved;
+    }
+    static std::string Listing(int nShowKey)
+    {
+        testing::internal::CaptureStdout();
+        PrintKeys(nShowKey);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    TempDir m_dir;
+    static std::string m_strOutput;
+};
+std::string KeyStore::m_strOutput;
+
+}  // namespace
+
+TEST(KeyChecksum, OwnTableAndCheckValues)
+{
+    // With seed 0 one byte b gives the table entry t[b].
+    const struct {
+        unsigned char b;
+        uint32_t t;
+    } aEntries[] = {{0, 0x00000000}, {1, 0x09073096}, {2, 0x120E612C}, {128, 0xEDB88320}, {255, 0x0702EF8D}};
+    for (const auto &e : aEntries)
+        EXPECT_EQ(CalculateCRC32(&e.b, 1, 0), e.t) << "t[" << int(e.b) << "]";
+
+    EXPECT_EQ(CalculateCRC32("abc", 3, 0xFFFFFFFF), 0x144FAA3Du);
+    EXPECT_EQ(CalculateCRC32("abc", 4, 0xFFFFFFFF), 0x0E7C03BBu);
+    EXPECT_EQ(CalculateCRC32("123456789", 9, 0xFFFFFFFF), 0x19215701u);
+    EXPECT_EQ(CalculateCRC32("", 0, 0xFFFFFFFF), 0xFFFFFFFFu);
+}
+
+TEST_F(KeyStore, RecordSizeFollowsTheKeyLength)
+{
+    const struct {
+        size_t nLength;
+        bool bStored;
+        uintmax_t nFileSize;
+    } aCases[] = {
+        {1, true, 64}, {54, true, 64}, {55, true, 72}, {238, true, 248},
+        // Keys that could never read back valid are refused.
+        {0, false, 0}, {239, false, 0}, {600, false, 0},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.nLength);
+        fs::remove(KeyFile(4));
+        const std::string strKey(c.nLength, '~');
+        EXPECT_EQ(Save(4, strKey), c.bStored ? 1u : 0u);
+        EXPECT_NE(m_strOutput.find(c.bStored ? "Status ...: OK\n" : "Status ...: Failed\n"), std::string::npos)
+            << m_strOutput;
+        // The key itself is never shown.
+        EXPECT_NE(m_strOutput.find("Value ....: ########\n"), std::string::npos);
+        if (c.nLength > 0) {
+            EXPECT_EQ(m_strOutput.find(strKey), std::string::npos);
+        }
+        if (!c.bStored) {
+            EXPECT_FALSE(fs::exists(KeyFile(4)));
+            continue;
+        }
+        EXPECT_EQ(fs::file_size(KeyFile(4)), c.nFileSize);
+        EXPECT_EQ(fs::status(KeyFile(4)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(Read(4), strKey);
+    }
+    EXPECT_EQ(m_strOutput, "Installing QUMA Security Key\n----------------------------\nIndex ....: 4\n"
+                           "Value ....: ########\nFile .....: " + KeyFile(4) + "\nStatus ...: Failed\n\n");
+    EXPECT_EQ(Save(10, "key"), 0u);
+    EXPECT_EQ(Save(-1, "key"), 0u);
+}
+
+TEST_F(KeyStore, KeysAreBoundToHostAndProgramDirectory)
+{
+    ASSERT_EQ(Save(0, "the plain key"), 1u);
+    ASSERT_EQ(Save(2, "domain key", 1, 0x0001A2B3), 1u);
+    EXPECT_TRUE(fs::exists(m_dir / "Sun_security_key_1a2b3_2.arc"));
+    EXPECT_EQ(Read(2, 1, 0x0001A2B3), "domain key");
+    EXPECT_EQ(Read(2, 1, 0x0001A2B4), "");  // another domain's file name
+    fs::copy_file(m_dir / "Sun_security_key_1a2b3_2.arc", m_dir / "Sun_security_key_1a2b4_2.arc");
+    EXPECT_EQ(Read(2, 1, 0x0001A2B4), "Invalid");  // ... and another domain's cipher key
+
+    // Another network card.
+    snprintf(m_szMACAddress, sizeof m_szMACAddress, "%s", "02:00:5e:10:20:31");
+    EXPECT_EQ(Read(0), "Invalid");
+    snprintf(m_szMACAddress, sizeof m_szMACAddress, "%s", "02:00:5e:10:20:30");
+    EXPECT_EQ(Read(0), "the plain key");
+
+    // Another program directory holding a copy of the files.
+    TempDir other;
+    fs::copy_file(KeyFile(0), other / "Sun_security_key_0.arc");
+    UseDirectory(other);
+    EXPECT_EQ(Read(0), "Invalid");
+}
+
+TEST_F(KeyStore, DamagedFilesReadInvalid)
+{
+    ASSERT_EQ(Save(1, "key"), 1u);
+    const std::string strGood = ReadWholeFile(KeyFile(1));
+    // The plain record as a file (checksum right, never enciphered): not whole blocks, and not
+    // taken as a record undeciphered.
+    char szPlain[64];
+    const int nPlain = snprintf(szPlain, sizeof szPlain, "%08X key", CalculateCRC32("key", 4, 0xFFFFFFFF));
+    const struct {
+        const char *szName;
+        std::string strContents;
+    } aCases[] = {
+        {"empty", ""},
+        {"one byte changed", std::string(strGood).replace(3, 1, 1, static_cast<char>(strGood[3] ^ 1))},
+        {"cut to one block", strGood.substr(0, 8)},
+        {"plain record", std::string(szPlain, nPlain + 1)},
+        {"longer than 255 bytes", strGood + std::string(200, 'x')},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        WriteWholeFile(KeyFile(1), c.strContents);
+        EXPECT_EQ(Read(1), "Invalid");
+    }
+}
+
+TEST_F(KeyStore, FailedWriteKeepsTheOldKey)
+{
+    ASSERT_EQ(Save(3, "old key"), 1u);
+    // A file size limit makes every write of the new record fail.
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {16, 16};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        freopen("/dev/null", "w", stdout);  // the limit applies to every file, a capture's too
+        _exit(SaveKey(0, 0, 3, "new key") == 0 ? 0 : 1);
+    }
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+    EXPECT_EQ(Read(3), "old key");
+    // No temporary file is left behind.
+    size_t nFiles = 0;
+    for (const auto &entry : fs::directory_iterator(m_dir.Path()))
+        nFiles += entry.path() != KeyFile(3);
+    EXPECT_EQ(nFiles, 0u);
+}
+
+TEST_F(KeyStore, SymbolicLinkAtTheKeyFileIsReplacedNotFollowed)
+{
+    fs::create_symlink(m_dir / "elsewhere", KeyFile(5));
+    ASSERT_EQ(Save(5, "key"), 1u);
+    EXPECT_FALSE(fs::exists(m_dir / "elsewhere"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(KeyFile(5))));
+    EXPECT_EQ(Read(5), "key");
+}
+
+TEST_F(KeyStore, ListingAndRemoval)
+{
+    ASSERT_EQ(Save(0, "key zero"), 1u);
+    WriteWholeFile(KeyFile(7), "garbage");
+    ASSERT_EQ(Save(0, "domain key", 1, 0x102), 1u);
+    std::string strAll = "QUMA Security Keys\n------------------\nKey 0 ...: Valid\n";
+    for (int nSlot = 1; nSlot < 10; nSlot++)
+        strAll += "Key " + std::to_string(nSlot) + " ...: " + (nSlot == 7 ? "Invalid" : "Not Set") + "\n";
+    EXPECT_EQ(Listing(-1), strAll + "\n");
+    EXPECT_EQ(Listing(3), "QUMA Security Keys\n------------------\nKey 3 ...: Not Set\n\n");
+    EXPECT_EQ(Listing(12), "QUMA Security Keys\n------------------\n\n");
+
+    testing::internal::CaptureStdout();
+    DeleteKey(0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Deleting QUMA Security Key\n----------------------------\nIndex ....: 0\n\n");
+    testing::internal::CaptureStdout();
+    DeleteAllKeys(0, 9);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Read(0), "");
+    EXPECT_EQ(Read(7), "");
+    // Domain keys are not the plain slots' business.
+    EXPECT_EQ(Read(0, 1, 0x102), "domain key");
+}
+
+TEST_F(KeyStore, DomainList)
+{
+    const std::string strList = m_dir / "Sun_domains.arc";
+    EXPECT_TRUE(GetDomainList().empty());
+    AddDomain(0x00000102);
+    EXPECT_EQ(ReadWholeFile(strList), std::string("\x00\x00\x01\x02", 4));
+    AddDomain(0x00000102);
+    AddDomain(0xA1B2C3D4);
+    EXPECT_EQ(ReadWholeFile(strList), std::string("\x00\x00\x01\x02\xA1\xB2\xC3\xD4", 8));
+    EXPECT_EQ(GetDomainList(), (std::vector<uint32_t>{0x102, 0xA1B2C3D4}));
+
+    // A trailing part shorter than four bytes is ignored.
+    WriteWholeFile(strList, std::string("\x00\x00\x00\x01\x00\x00\x00\x02\xFF\xFF", 10));
+    EXPECT_EQ(GetDomainList(), (std::vector<uint32_t>{1, 2}));
+
+    // A list that cannot be read is never overwritten by a shorter one.
+    fs::remove(strList);
+    fs::create_directory(strList);
+    AddDomain(7);
+    EXPECT_TRUE(fs::is_directory(strList));
+    EXPECT_TRUE(GetDomainList().empty());
+}
+
+TEST(KeyRandom, ChallengeBytesAreFreshEachTime)
+{
+    unsigned char a[64] = {}, b[64] = {};
+    ASSERT_EQ(CreateChallenge(a, sizeof a), 1u);
+    ASSERT_EQ(CreateBlowfishKey(b, sizeof b), 1u);
+    EXPECT_NE(memcmp(a, b, sizeof a), 0);
+    EXPECT_NE(memcmp(a, std::string(64, '\0').data(), sizeof a), 0);
+}
+
+TEST(ProgramDirectory, AbsoluteFromTheStartUpDirectory)
+{
+    const struct {
+        const char *szExe, *szCwd, *szDir, *szKeyFile;
+    } aCases[] = {
+        {"/opt/agent/TalvikJOMAgent", "/home/x", "/opt/agent", "/opt/agent/Sun_domains.arc"},
+        {"./dir/TalvikJOMAgent", "/start", "/start/dir", "/start/dir/Sun_domains.arc"},
+        {"dir//sub/./TalvikJOMAgent", "/start/", "/start/dir/sub", "/start/dir/sub/Sun_domains.arc"},
+        {"../up/TalvikJOMAgent", "/start", "/start/../up", "/start/../up/Sun_domains.arc"},
+        {"TalvikJOMAgent", "/start", "/start", "/start/Sun_domains.arc"},  // through the search path
+        {"/TalvikJOMAgent", "/start", "/", "/Sun_domains.arc"},
+        {"./TalvikJOMAgent", "", ".", "./Sun_domains.arc"},  // start-up directory unknown
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szExe);
+        ASSERT_TRUE(SetProgramDirectory(c.szExe, c.szCwd));
+        EXPECT_STREQ(ProgramDirectory(), c.szDir);
+        char szFile[512];
+        ASSERT_TRUE(BuildDomainsFilename(szFile));
+        EXPECT_STREQ(szFile, c.szKeyFile);
+    }
+    EXPECT_FALSE(SetProgramDirectory(("/" + std::string(600, 'd') + "/TalvikJOMAgent").c_str(), "/"));
+    EXPECT_STREQ(ProgramDirectory(), ".");
+    // A directory that leaves no room for the file names.
+    ASSERT_TRUE(SetProgramDirectory(("/" + std::string(505, 'd') + "/TalvikJOMAgent").c_str(), "/"));
+    char szFile[512];
+    EXPECT_FALSE(BuildKeyFilename(0, 0, 0, szFile));
+    SetProgramDirectory("", "");
+}
