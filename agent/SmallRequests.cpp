@@ -2,6 +2,7 @@
 // identity, the trace switch, the domain check and the switch to TLS.
 #include "agent/Session.h"
 
+#include "agent/KeyStore.h"
 #include "common/Log.h"
 #include "crypto/SSL.h"
 
@@ -110,13 +111,10 @@ void CSession::CheckDomainMember(CSvrTrans &request)
     Trace(4, "  Domain ID...: %08x", nDomainID);
     Trace(4, "%s", "");
 
-    // The domain list joins with the key store; until then the agent belongs to no domain.
-    int nDomains = 0;
-    const std::unique_ptr<unsigned[]> pDomains;
     unsigned bMember = 0;
-    for (int i = 0; pDomains && i < nDomains; ++i) {
-        Trace(4, "  Member of ...: %08x", pDomains[i]);
-        if (pDomains[i] == nDomainID)
+    for (const uint32_t nMember : GetDomainList()) {
+        Trace(4, "  Member of ...: %08x", nMember);
+        if (nMember == nDomainID)
             bMember = 1;
     }
     Trace(4, "  Member ......: %s", bMember ? "Yes" : "No");
