@@ -1,7 +1,7 @@
 // The challenge and response against a console's half of it: logins with the right key, a wrong key
 // and none, keys in scattered slots, the console's challenge lengths, replays, and the extra keys of
 // level 3.
-#include "ConsoleLogin.h"
+#include "ConsoleWire.h"
 #include "SessionHarness.h"
 
 #include "agent/KeyStore.h"

@@ -37,24 +37,6 @@ std::pair<int, int> LoopbackPair()
     return {console, agent};
 }
 
-// The bytes of a message as the transport writes it in clear (level 4 goes out at level 0).
-std::vector<unsigned char> ClearBytes(CSvrTrans &request)
-{
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        throw std::runtime_error("socketpair failed");
-    CUniConn scratch(fds[0]);
-    const unsigned nLevel = request.Encrypt();
-    request.Encrypt(4);
-    const bool bSent = request.Send(scratch);
-    request.Encrypt(nLevel);
-    scratch.Disconnect();
-    close(fds[1]);
-    if (!bSent)
-        throw std::runtime_error("request too large for a clear send");
-    return std::vector<unsigned char>(request.BufferAddress(), request.BufferAddress() + request.Used());
-}
-
 bool Readable(int fd, int nWaitMs)
 {
     pollfd entry{fd, POLLIN, 0};
@@ -92,7 +74,7 @@ Replies CSessionHarness::Exchange(CSvrTrans &request, unsigned *pCloseChannel)
 {
     m_bReceiveFailed = false;
     Replies replies;
-    if (!SendRequest(request))
+    if (!SendAsConsole(request, m_console))
         return replies;
 
     std::atomic<bool> bDone{false};
@@ -125,23 +107,3 @@ Replies CSessionHarness::Exchange(CSvrTrans &request, unsigned *pCloseChannel)
     return replies;
 }
 
-bool CSessionHarness::SendRequest(CSvrTrans &request)
-{
-    const unsigned nLevel = request.Encrypt();
-    if (nLevel >= 2 && nLevel <= 3)
-        return request.Send(m_console) != 0;
-    std::vector<unsigned char> bytes = ClearBytes(request);
-    if (nLevel == 1) {
-        bytes[4] = 1;  // the level word, little-endian
-        for (size_t i = CUniTrans::HEADER_SIZE; i < bytes.size(); ++i)
-            bytes[i] = static_cast<unsigned char>(~bytes[i]);
-    }
-    return m_console.Send(reinterpret_cast<const char *>(bytes.data()), unsigned(bytes.size())) ==
-           int(bytes.size());
-}
-
-void NewRequest(CSvrTrans &request, unsigned nOpCode, unsigned nLevel)
-{
-    request.Encrypt(nLevel);
-    request.Initialise(nOpCode);
-}

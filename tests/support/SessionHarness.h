@@ -12,6 +12,8 @@
 // globals (trace level, SSL mode) are the test's to set and restore.
 #pragma once
 
+#include "ConsoleWire.h"
+
 #include "agent/Session.h"
 #include "transport/ServerTransport.h"
 
@@ -58,12 +60,7 @@ public:
     bool ReceiveFailed() const { return m_bReceiveFailed; }
 
 private:
-    bool SendRequest(CSvrTrans &request);
-
     CSession m_session;
     CUniConn m_console;
     bool m_bReceiveFailed = false;
 };
-
-// A request at the given level with op code nOpCode and no fields yet.
-void NewRequest(CSvrTrans &request, unsigned nOpCode, unsigned nLevel = 2);

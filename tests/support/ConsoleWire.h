@@ -1,5 +1,6 @@
-// The console's half of the challenge and response, as a console speaks it: usable over a session
-// driven directly (SessionHarness.h) and over a real connection (TestConsole.h).
+// The console's side of the wire, as a console speaks it: requests that arrive at a chosen level,
+// binary fields in the console's form, and the console's half of the challenge and response. Used
+// over a session driven directly (SessionHarness.h) and over a real connection (TestConsole.h).
 //
 //   CConsoleLogin login("the key");
 //   login.BuildChallenge(request);              // op 24 with a fresh 64-byte challenge
@@ -17,6 +18,12 @@
 #include <vector>
 
 using ByteString = std::vector<unsigned char>;
+
+// A request at the given level with op code nOpCode and no fields yet.
+void NewRequest(CSvrTrans &request, unsigned nOpCode, unsigned nLevel = 2);
+// Sends a request so that it arrives at the level set on it: 0 in clear and 1 with inverted bytes
+// (which the transport itself never sends), 2 and 3 as the transport sends them.
+bool SendAsConsole(CSvrTrans &request, CUniConn &conn);
 
 // A binary field as a console writes it: the count most significant byte first and every group of
 // four bytes reversed.

@@ -1,10 +1,12 @@
-#include "ConsoleLogin.h"
+#include "ConsoleWire.h"
 
 #include "agent/Challenge.h"
 #include "crypto/Blowfish.h"
 #include "crypto/MD5.h"
 
 #include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -20,6 +22,24 @@ ByteString Enciphered(const char *szPrefix, const std::string &key, ByteString d
     return data;
 }
 
+// The bytes of a message as the transport writes it in clear (level 4 goes out at level 0).
+ByteString ClearBytes(CSvrTrans &request)
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error("socketpair failed");
+    CUniConn scratch(fds[0]);
+    const unsigned nLevel = request.Encrypt();
+    request.Encrypt(TRANS_ENC_NONE_OK);
+    const bool bSent = request.Send(scratch);
+    request.Encrypt(nLevel);
+    scratch.Disconnect();
+    close(fds[1]);
+    if (!bSent)
+        throw std::runtime_error("request too large for a clear send");
+    return ByteString(request.BufferAddress(), request.BufferAddress() + request.Used());
+}
+
 std::string Digest(const char *szPrefix, const std::string &key)
 {
     char szOut[40];
@@ -28,6 +48,26 @@ std::string Digest(const char *szPrefix, const std::string &key)
     return szOut;
 }
 } // namespace
+
+void NewRequest(CSvrTrans &request, unsigned nOpCode, unsigned nLevel)
+{
+    request.Encrypt(nLevel);
+    request.Initialise(nOpCode);
+}
+
+bool SendAsConsole(CSvrTrans &request, CUniConn &conn)
+{
+    const unsigned nLevel = request.Encrypt();
+    if (nLevel >= TRANS_ENC_SECURE && nLevel <= TRANS_ENC_SECURER)
+        return request.Send(conn) != 0;
+    ByteString bytes = ClearBytes(request);
+    if (nLevel == TRANS_ENC_BASIC) {
+        bytes[4] = TRANS_ENC_BASIC;  // the level word, little-endian
+        for (size_t i = CUniTrans::HEADER_SIZE; i < bytes.size(); ++i)
+            bytes[i] = static_cast<unsigned char>(~bytes[i]);
+    }
+    return conn.Send(reinterpret_cast<const char *>(bytes.data()), unsigned(bytes.size())) == int(bytes.size());
+}
 
 void AddConsoleBinary(CSvrTrans &msg, unsigned nCode, const ByteString &bytes)
 {
