@@ -30,6 +30,7 @@ struct OpenSSLFree {
     void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
     void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
     void operator()(BIO *p) const { BIO_free(p); }
+    void operator()(BIO_METHOD *p) const { BIO_meth_free(p); }
     void operator()(PKCS12 *p) const { PKCS12_free(p); }
     void operator()(char *p) const { OPENSSL_free(p); }
 };

@@ -200,7 +200,10 @@ std::unique_ptr<CSSLConnection> CSSL::NewConnection(int socket, CTransString &st
     }
     // The constructor is reserved to CSSL, so the connection cannot come from make_unique.
     std::unique_ptr<CSSLConnection> pConnection(new CSSLConnection(std::move(pSSL)));
-    pConnection->SetSocket(socket);
+    if (!pConnection->SetSocket(socket)) {
+        FormatErrors(strStatus);
+        return nullptr;
+    }
     pConnection->SetHandshakeTimeout(m_nHandshakeTimeout);
     CTransString strError;
     if (m_bServer ? pConnection->Accept(strError) : pConnection->Connect(strError))

@@ -64,7 +64,7 @@ public:
 
     // Binds a new connection to socket and runs the handshake (server or client, after the
     // context's side) within the time limit. Null on failure, with the reason in strStatus;
-    // the socket is left open either way and keeps its own blocking mode.
+    // the socket is left open either way, in the blocking mode it had.
     std::unique_ptr<CSSLConnection> NewConnection(int socket, CTransString &strStatus);
     // Time limit of the whole handshake in NewConnection, in seconds (at least 1).
     void SetHandshakeTimeout(int nSeconds);

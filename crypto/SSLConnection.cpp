@@ -2,8 +2,7 @@
 
 #include <openssl/err.h>
 
-#include <fcntl.h>
-#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,8 +13,6 @@
 #include <string>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Handshake failures that get a fixed text instead of the library's, recognised by reason.
 struct KnownFailure {
@@ -29,44 +26,73 @@ constexpr KnownFailure kKnownFailures[] = {
     {false, SSL_R_SSLV3_ALERT_BAD_CERTIFICATE, "Bad certificate."},
 };
 
-// Runs the handshake on a non-blocking socket, so that it can be bounded in time, and gives the
-// socket back in the mode its owner chose.
-class CNonBlockingSocket {
-public:
-    explicit CNonBlockingSocket(int fd) : m_fd(fd), m_nFlags(fcntl(fd, F_GETFL)), m_bChanged(false)
-    {
-        if (m_nFlags >= 0 && !(m_nFlags & O_NONBLOCK))
-            m_bChanged = fcntl(fd, F_SETFL, m_nFlags | O_NONBLOCK) == 0;
-    }
-    ~CNonBlockingSocket()
-    {
-        if (m_bChanged)
-            fcntl(m_fd, F_SETFL, m_nFlags);
-    }
-    CNonBlockingSocket(const CNonBlockingSocket &) = delete;
-    CNonBlockingSocket &operator=(const CNonBlockingSocket &) = delete;
+// The socket's reader and writer under every connection. The library's own socket BIO writes with
+// write(), which raises SIGPIPE when the peer has gone; these pass MSG_NOSIGNAL instead, and
+// MSG_DONTWAIT to both calls, so that no call blocks whatever the socket's mode: the connection
+// waits for the socket with a deadline (UntilDeadline) when the library asks to retry.
+intptr_t SocketOf(BIO *pBio) { return reinterpret_cast<intptr_t>(BIO_get_data(pBio)); }
 
-private:
-    const int m_fd;
-    const int m_nFlags;
-    bool m_bChanged;
-};
-
-// Waits until the socket can be read (or written) or the deadline passes: 1 ready, 0 out of
-// time, -1 error (errno set).
-int WaitForSocket(int fd, bool bWrite, Clock::time_point deadline)
+// Tells the library whether a failed call is worth retrying once the socket is ready.
+int SocketResult(BIO *pBio, ssize_t nResult, bool bRead)
 {
-    for (;;) {
-        const auto msLeft = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (msLeft <= 0)
-            return 0;
-        pollfd pfd{fd, static_cast<short>(bWrite ? POLLOUT : POLLIN), 0};
-        const int nReady = poll(&pfd, 1, static_cast<int>(std::min<long long>(msLeft, INT_MAX)));
-        if (nReady > 0)
-            return 1;
-        if (nReady < 0 && errno != EINTR)
-            return -1;
+    BIO_clear_retry_flags(pBio);
+    if (nResult < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (bRead)
+            BIO_set_retry_read(pBio);
+        else
+            BIO_set_retry_write(pBio);
+    } else if (nResult == 0 && bRead) {
+        BIO_set_flags(pBio, BIO_FLAGS_IN_EOF);
     }
+    return static_cast<int>(nResult);
+}
+
+int SocketWrite(BIO *pBio, const char *pData, int nLength)
+{
+    ssize_t n;
+    do
+        n = send(static_cast<int>(SocketOf(pBio)), pData, static_cast<size_t>(std::max(nLength, 0)),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return SocketResult(pBio, n, false);
+}
+
+int SocketRead(BIO *pBio, char *pBuffer, int nSize)
+{
+    ssize_t n;
+    do
+        n = recv(static_cast<int>(SocketOf(pBio)), pBuffer, static_cast<size_t>(std::max(nSize, 0)), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return SocketResult(pBio, n, true);
+}
+
+long SocketControl(BIO *pBio, int nCommand, long /*nArg*/, void *pArg)
+{
+    switch (nCommand) {
+    case BIO_C_GET_FD:  // SSL_get_fd
+        if (pArg)
+            *static_cast<int *>(pArg) = static_cast<int>(SocketOf(pBio));
+        return static_cast<long>(SocketOf(pBio));
+    case BIO_CTRL_EOF:
+        return BIO_test_flags(pBio, BIO_FLAGS_IN_EOF) ? 1 : 0;
+    case BIO_CTRL_FLUSH:  // nothing is buffered here
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+const BIO_METHOD *NoSignalSocketMethod()
+{
+    static const OpenSSLPtr<BIO_METHOD> pMethod = [] {
+        OpenSSLPtr<BIO_METHOD> p(
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "agent socket"));
+        if (p && (!BIO_meth_set_write(p.get(), SocketWrite) || !BIO_meth_set_read(p.get(), SocketRead) ||
+                  !BIO_meth_set_ctrl(p.get(), SocketControl)))
+            p.reset();
+        return p;
+    }();
+    return pMethod.get();
 }
 
 // The library counts in int; a larger request simply moves fewer bytes.
@@ -81,7 +107,37 @@ CSSLConnection::CSSLConnection(OpenSSLPtr<SSL> pSSL)
 
 CSSLConnection::~CSSLConnection() = default;
 
-void CSSLConnection::SetSocket(int s) { SSL_set_fd(m_pSSL.get(), s); }
+unsigned CSSLConnection::SetSocket(int s)
+{
+    const BIO_METHOD *pMethod = NoSignalSocketMethod();
+    BIO *pBio = pMethod ? BIO_new(pMethod) : nullptr;
+    if (!pBio)
+        return 0;
+    BIO_set_data(pBio, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
+    BIO_set_init(pBio, 1);
+    SSL_set_bio(m_pSSL.get(), pBio, pBio);  // the SSL object owns it from here
+    return 1;
+}
+
+template <typename Operation>
+int CSSLConnection::UntilDeadline(WaitClock::time_point deadline, Operation operation, WaitResult &eEnd)
+{
+    SSL *pSSL = m_pSSL.get();
+    return TransferUntil(SSL_get_fd(pSSL), deadline,
+                         [&] {
+                             // The library tells why a call failed only from an empty error queue.
+                             ERR_clear_error();
+                             const int nResult = operation(pSSL);
+                             if (nResult > 0)
+                                 return TransferTry::Done(nResult);
+                             switch (SSL_get_error(pSSL, nResult)) {
+                             case SSL_ERROR_WANT_READ: return TransferTry::Again(WaitFor::READ);
+                             case SSL_ERROR_WANT_WRITE: return TransferTry::Again(WaitFor::WRITE);
+                             default: return TransferTry::Done(nResult);
+                             }
+                         },
+                         eEnd);
+}
 
 unsigned CSSLConnection::Accept(CTransString &strError) { return Handshake(true, strError); }
 
@@ -90,54 +146,46 @@ unsigned CSSLConnection::Connect(CTransString &strError) { return Handshake(fals
 unsigned CSSLConnection::Handshake(bool bServer, CTransString &strError)
 {
     SSL *pSSL = m_pSSL.get();
-    const int fd = SSL_get_fd(pSSL);
-    const CNonBlockingSocket nonBlocking(fd);
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(m_nHandshakeTimeout);
-    ERR_clear_error();
-    for (;;) {
-        const int nResult = bServer ? SSL_accept(pSSL) : SSL_connect(pSSL);
-        if (nResult > 0)
-            return 1;
-        const int nWants = SSL_get_error(pSSL, nResult);
-        if (nWants == SSL_ERROR_WANT_READ || nWants == SSL_ERROR_WANT_WRITE) {
-            const int nReady = WaitForSocket(fd, nWants == SSL_ERROR_WANT_WRITE, deadline);
-            if (nReady > 0)
-                continue;
-            char szText[256];
-            if (nReady == 0)
-                std::snprintf(szText, sizeof szText, "The SSL handshake did not complete in time (%d s).",
-                              m_nHandshakeTimeout);
-            else
-                std::snprintf(szText, sizeof szText, "SSL handshake failed: %s", std::strerror(errno));
-            strError = szText;
+    const WaitClock::time_point deadline = WaitClock::now() + std::chrono::seconds(m_nHandshakeTimeout);
+    WaitResult eEnd = WaitResult::READY;
+    const int nResult = UntilDeadline(
+        deadline, [bServer](SSL *p) { return bServer ? SSL_accept(p) : SSL_connect(p); }, eEnd);
+    if (nResult > 0)
+        return 1;
+    if (eEnd != WaitResult::READY) {
+        char szText[256];
+        if (eEnd == WaitResult::TIMED_OUT)
+            std::snprintf(szText, sizeof szText, "The SSL handshake did not complete in time (%d s).",
+                          m_nHandshakeTimeout);
+        else
+            std::snprintf(szText, sizeof szText, "SSL handshake failed: %s", std::strerror(errno));
+        strError = szText;
+        ERR_clear_error();
+        return 0;
+    }
+    // Describe the state first, while errno still belongs to the failed call.
+    CTransString strState;
+    FormatError(nResult, strState);
+    const unsigned long nLast = ERR_peek_last_error();
+    for (const KnownFailure &known : kKnownFailures) {
+        if (known.bServer == bServer && ERR_GET_LIB(nLast) == ERR_LIB_SSL && ERR_GET_REASON(nLast) == known.nReason) {
+            strError = known.szText;
             ERR_clear_error();
             return 0;
         }
-
-        // Describe the state first, while errno still belongs to the failed call.
-        CTransString strState;
-        FormatError(nResult, strState);
-        const unsigned long nLast = ERR_peek_last_error();
-        for (const KnownFailure &known : kKnownFailures) {
-            if (known.bServer == bServer && ERR_GET_LIB(nLast) == ERR_LIB_SSL && ERR_GET_REASON(nLast) == known.nReason) {
-                strError = known.szText;
-                ERR_clear_error();
-                return 0;
-            }
-        }
-        SSLCore().FormatErrors(strError);
-        // The queue says only "certificate verify failed"; the verification result says why.
-        const long nVerify = SSL_get_verify_result(pSSL);
-        if (nVerify != X509_V_OK) {
-            char szReason[256];
-            std::snprintf(szReason, sizeof szReason, "%s (%ld)", X509_verify_cert_error_string(nVerify), nVerify);
-            const std::string strText = strError.Size() > 0 ? std::string(strError.Data()) + ", " : std::string();
-            strError = (strText + szReason).c_str();
-        }
-        if (strError.Size() == 0)
-            strError = strState;
-        return 0;
     }
+    SSLCore().FormatErrors(strError);
+    // The queue says only "certificate verify failed"; the verification result says why.
+    const long nVerify = SSL_get_verify_result(pSSL);
+    if (nVerify != X509_V_OK) {
+        char szReason[256];
+        std::snprintf(szReason, sizeof szReason, "%s (%ld)", X509_verify_cert_error_string(nVerify), nVerify);
+        const std::string strText = strError.Size() > 0 ? std::string(strError.Data()) + ", " : std::string();
+        strError = (strText + szReason).c_str();
+    }
+    if (strError.Size() == 0)
+        strError = strState;
+    return 0;
 }
 
 void CSSLConnection::FormatError(int nRetval, CTransString &strError) const
@@ -165,11 +213,23 @@ void CSSLConnection::FormatError(int nRetval, CTransString &strError) const
     strError = szText;
 }
 
-int CSSLConnection::Send(const void *pBuff, unsigned cbSize) { return SSL_write(m_pSSL.get(), pBuff, ClampCount(cbSize)); }
+int CSSLConnection::Send(const void *pBuff, unsigned cbSize, WaitClock::time_point deadline)
+{
+    WaitResult eEnd;
+    return UntilDeadline(deadline, [&](SSL *p) { return SSL_write(p, pBuff, ClampCount(cbSize)); }, eEnd);
+}
 
-int CSSLConnection::Recv(void *pBuff, unsigned cbSize) { return SSL_read(m_pSSL.get(), pBuff, ClampCount(cbSize)); }
+int CSSLConnection::Recv(void *pBuff, unsigned cbSize, WaitClock::time_point deadline)
+{
+    WaitResult eEnd;
+    return UntilDeadline(deadline, [&](SSL *p) { return SSL_read(p, pBuff, ClampCount(cbSize)); }, eEnd);
+}
 
-int CSSLConnection::Peek(void *pBuff, unsigned cbSize) { return SSL_peek(m_pSSL.get(), pBuff, ClampCount(cbSize)); }
+int CSSLConnection::Peek(void *pBuff, unsigned cbSize, WaitClock::time_point deadline)
+{
+    WaitResult eEnd;
+    return UntilDeadline(deadline, [&](SSL *p) { return SSL_peek(p, pBuff, ClampCount(cbSize)); }, eEnd);
+}
 
 unsigned CSSLConnection::GetSubjectName(CTransString &strName) const
 {

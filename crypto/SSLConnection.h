@@ -5,13 +5,17 @@
 //  - Only CSSL::NewConnection makes one, and it runs the handshake before handing it over.
 //  - Destroying it frees the SSL state only: the socket stays open (its owner closes it) and no
 //    closing alert is sent.
-//  - Send, Recv and Peek return the library's result unchanged: a count, possibly short (a read
-//    returns at most one record's data), or 0 or less when the connection is finished.
-//  - The handshake gives up after the time limit CSSL sets, and leaves the socket's blocking
-//    mode as it found it.
+//  - Send, Recv and Peek wait for the peer at most until their deadline and return the library's
+//    result: a count, possibly short (a read returns at most one record's data), or 0 or less when
+//    the connection is finished; -1 with errno ETIMEDOUT when the deadline passed first.
+//  - The handshake gives up after the time limit CSSL sets.
+//  - The connection reads and writes the socket itself, never blocking (it waits with a deadline
+//    instead) and never raising SIGPIPE (a peer that has gone is an error, not a signal): the
+//    socket's blocking mode does not matter and is never changed.
 #pragma once
 
 #include "crypto/SSL.h"
+#include "platform/DescriptorWait.h"
 
 class CSSLConnection {
 public:
@@ -19,10 +23,10 @@ public:
     CSSLConnection(const CSSLConnection &) = delete;
     CSSLConnection &operator=(const CSSLConnection &) = delete;
 
-    int Send(const void *pBuff, unsigned cbSize);
-    int Recv(void *pBuff, unsigned cbSize);
+    int Send(const void *pBuff, unsigned cbSize, WaitClock::time_point deadline);
+    int Recv(void *pBuff, unsigned cbSize, WaitClock::time_point deadline);
     // As Recv, but the bytes stay to be read again.
-    int Peek(void *pBuff, unsigned cbSize);
+    int Peek(void *pBuff, unsigned cbSize, WaitClock::time_point deadline);
 
     // The first common name of the certificate this side presents (the agent's own), copied
     // byte for byte up to a zero byte. 0, with strName untouched, when there is none.
@@ -42,7 +46,9 @@ protected:
 
     // Takes ownership of pSSL.
     explicit CSSLConnection(OpenSSLPtr<SSL> pSSL);
-    void SetSocket(int s);
+    // Binds the connection to the socket; 0 when the library could not make the socket's reader
+    // and writer (the handshake would fail).
+    unsigned SetSocket(int s);
     void SetHandshakeTimeout(int nSeconds) { m_nHandshakeTimeout = nSeconds; }
     // Server and client handshakes; 0 with the reason in strError.
     unsigned Accept(CTransString &strError);
@@ -50,6 +56,10 @@ protected:
 
 private:
     unsigned Handshake(bool bServer, CTransString &strError);
+    // Runs one library operation until it completes, fails or the deadline passes; eEnd tells
+    // whether a wait ended it.
+    template <typename Operation>
+    int UntilDeadline(WaitClock::time_point deadline, Operation operation, WaitResult &eEnd);
     // Describes the connection's error state after an operation returned nRetval, for failures
     // the library queued no text for.
     void FormatError(int nRetval, CTransString &strError) const;

@@ -5,49 +5,30 @@
 // message the agent builds never grows past it either. A caller may apply a smaller bound to a peer
 // that has not yet authenticated.
 //
-// Time: a message that has started to arrive must be complete within the transfer time limit; the
-// drain of a bad message stops at the same limit; a write that makes no progress for that long is
-// given up. (An SSL handshake has the SSL context's own limit.) The limit is 30 seconds; tests
+// Time: every wait for a peer has a deadline (platform/DescriptorWait.h), whatever the socket's
+// blocking mode. A message that has started to arrive must be complete within the transfer time
+// limit; the drain of a bad message stops at the same deadline. A message being sent has one
+// deadline for all its bytes: the limit plus its size at TRANS_SEND_FLOOR_RATE, so a large reply over
+// a slow link still goes out, but a peer that reads slower than that is given up however steadily it
+// trickles; a peer that makes no room at all for the transfer time limit is given up at once. (An
+// SSL handshake has the SSL context's own limit.) The limit is 30 seconds; tests
 // shorten it with SetTransferTimeLimit so that they never wait long.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <sys/time.h>
 
 // Shared with consoles and the Authorization Server: the largest message either side accepts.
 constexpr size_t TRANS_MAX_MESSAGE_SIZE = 104857600;
 
 constexpr std::chrono::milliseconds TRANS_DEFAULT_TIME_LIMIT{30000};
 
+// The slowest a peer may read a message the agent sends, in bytes a second.
+constexpr size_t TRANS_SEND_FLOOR_RATE = 65536;
+
 void SetTransferTimeLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds TransferTimeLimit();
 
-// Bounds the blocking socket calls of one transfer: sets the socket's receive or send time-out to
-// what is left of a deadline before each call, and puts back the time-outs the socket had when the
-// transfer ends. Failures of the socket options are ignored: the socket then keeps its own time-outs.
-class CSocketTimeouts
-{
-public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit CSocketTimeouts(int socket);
-    ~CSocketTimeouts();
-    CSocketTimeouts(const CSocketTimeouts &) = delete;
-    CSocketTimeouts &operator=(const CSocketTimeouts &) = delete;
-
-    // Receive and send calls block for at most `limit` (at least one millisecond).
-    void LimitReceive(std::chrono::milliseconds limit);
-    void LimitSend(std::chrono::milliseconds limit);
-    // The same up to a point in time; false when that point has passed (no call may block then).
-    bool ReceiveUntil(Clock::time_point deadline);
-
-private:
-    void Set(int option, std::chrono::milliseconds limit);
-
-    int m_socket;
-    bool m_bSavedRecv = false;
-    bool m_bSavedSend = false;
-    timeval m_savedRecv{};
-    timeval m_savedSend{};
-};
+// The time a message of nBytes may take to go out: the transfer time limit plus nBytes at the floor
+// rate.
+std::chrono::milliseconds SendTimeLimit(size_t nBytes);

@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
 namespace
 {
-using Clock = CSocketTimeouts::Clock;
-
 // A plain socket takes at most this much per write; the loop continues where a write stopped.
 constexpr size_t SEND_CHUNK = 32768;
 // Writes of 0 bytes in a row after which a send is abandoned.
@@ -150,16 +149,22 @@ unsigned CUniTrans::Send(CUniConn &conn, CTransString &strError)
 unsigned CUniTrans::WriteMessage(CUniConn &conn)
 {
     const int socket = conn.Socket();
-    // A peer that stops reading must not hold the agent: each write may wait only so long for room.
-    CSocketTimeouts timeouts(socket);
-    timeouts.LimitSend(TransferTimeLimit());
+    // One deadline for the whole message: a peer that reads too slowly is given up however steadily
+    // it takes the bytes, and cannot hold the agent for longer than the message is worth.
+    const WaitClock::time_point deadline = WaitClock::now() + SendTimeLimit(m_nUsed);
 
     size_t nRemaining = m_nUsed;
     size_t nWritten = 0;
     int nZeroWrites = 0;
     while (nRemaining != 0 && nZeroWrites < SEND_ZERO_LIMIT) {
         const size_t nChunk = std::min(nRemaining, SEND_CHUNK);
-        const int n = conn.Send(reinterpret_cast<const char *>(m_pBuffer) + nWritten, unsigned(nChunk));
+        const WaitClock::time_point now = WaitClock::now();
+        int n = -1;
+        if (now < deadline)
+            n = conn.Send(reinterpret_cast<const char *>(m_pBuffer) + nWritten, unsigned(nChunk),
+                          std::min(deadline, now + TransferTimeLimit()));
+        else
+            errno = ETIMEDOUT;
         Trace(9, "Sent %d / %d bytes on socket %d", n, int(nRemaining), socket);
         Trace(9, "%s", "");
         if (n < 0 || size_t(n) > nChunk) {
@@ -187,128 +192,224 @@ unsigned CUniTrans::SendReceive(CUniConn &conn, CTransString &strError)
     return Receive(conn, strError) ? 1 : 0;
 }
 
+MessageExtent CUniTrans::CheckExtent(const unsigned char *pBytes, size_t nHave, size_t nMaxSize)
+{
+    nMaxSize = std::min(nMaxSize, TRANS_MAX_MESSAGE_SIZE);
+    if (!pBytes || nHave < HEADER_SIZE)
+        return {MessageExtent::NEED_MORE, 0, HEADER_SIZE - (pBytes ? nHave : 0), TRANS_FAIL_NONE};
+    const BufferHeader header = DecodeHeader(pBytes);
+    const size_t nLength = header.nSize;
+    if (nLength < 4 || (header.nCompress & FLAGS_MUST_BE_ZERO) || header.nEncrypt > TRANS_ENC_MSK)
+        return {MessageExtent::REFUSED, nLength, 0, TRANS_FAIL_MALFORMED};
+    if (nLength > nMaxSize)
+        return {MessageExtent::REFUSED, nLength, 0, TRANS_FAIL_TOO_LARGE};
+    if (nHave < nLength)
+        return {MessageExtent::NEED_MORE, nLength, nLength - nHave, TRANS_FAIL_NONE};
+    return {MessageExtent::WHOLE, nLength, 0, TRANS_FAIL_NONE};
+}
+
 unsigned CUniTrans::Receive(CUniConn &conn, CTransString &strError, size_t nMaxSize)
 {
     strError.Empty();
+    m_eReceiveFailure = TRANS_FAIL_NONE;
     nMaxSize = std::min(nMaxSize, TRANS_MAX_MESSAGE_SIZE);
     // Everything from the first look at the header to the last byte of the body shares one deadline.
-    const Clock::time_point deadline = Clock::now() + TransferTimeLimit();
-    CSocketTimeouts timeouts(conn.Socket());
+    const WaitClock::time_point deadline = WaitClock::now() + TransferTimeLimit();
 
-    if (!PeekHeader(conn, timeouts, deadline))
+    if (!PeekHeader(conn, deadline))
         return 0;
-    const BufferHeader header = Header();
-    if (header.nSize < 4 || header.nSize > nMaxSize || (header.nCompress & FLAGS_MUST_BE_ZERO) ||
-        header.nEncrypt > TRANS_ENC_MSK)
-        return Drain(conn, timeouts, deadline, nMaxSize);
-
-    if (!ReadBody(conn, header.nSize, timeouts, deadline))
+    const MessageExtent extent = CheckExtent(m_pBuffer, HEADER_SIZE, nMaxSize);
+    if (extent.eState == MessageExtent::REFUSED)
+        return Drain(conn, deadline, nMaxSize,
+                     extent.eFailure == TRANS_FAIL_TOO_LARGE ? RS_HEADER_TOO_LARGE : RS_HEADER_MALFORMED);
+    if (!ReadBody(conn, extent.nLength, deadline))
         return 0;
-    m_nEncrypt = header.nEncrypt;
-    if (!Decipher(conn, header))
-        return 0;
-    m_nSizeRecvCmp = static_cast<unsigned>(m_nUsed);
-    if ((header.nCompress & (FLAG_CMP_USE | FLAG_CMP_MSG)) == (FLAG_CMP_USE | FLAG_CMP_MSG) &&
-        !Inflate(conn, nMaxSize))
-        return 0;
-    m_nSizeRecv = static_cast<unsigned>(m_nUsed);
-    return Analyse(0, &conn);
+    return TakeReceived(conn, nMaxSize);
 }
 
-unsigned CUniTrans::PeekHeader(CUniConn &conn, CSocketTimeouts &timeouts, Clock::time_point deadline)
+unsigned CUniTrans::TakeMessage(const CUniConn &conn, const unsigned char *pBytes, size_t nBytes, size_t nMaxSize)
 {
-    const int socket = conn.Socket();
-    for (int nAttempt = 0;; ++nAttempt) {
-        // Past the deadline a look still takes what has arrived, but waits no more.
-        if (!timeouts.ReceiveUntil(deadline))
-            timeouts.LimitReceive(std::chrono::milliseconds(1));
-        const int n = conn.Peek(reinterpret_cast<char *>(m_pBuffer), HEADER_SIZE);
-        if (n <= 0) {
-            Trace(4, "Received %d byte message on socket %d", n, socket);
-            Trace(4, "%s", "");
-            if (n < 0)
-                CommsError("Error peeking %u bytes from socket %u", unsigned(HEADER_SIZE), unsigned(socket));
-            return 0;
-        }
-        if (size_t(n) >= HEADER_SIZE)
-            return 1;
-        sleep(PEEK_PAUSE_SECONDS);
-        if (nAttempt == 1) {
-            CommsError("Error peeking %u bytes on socket %u", unsigned(HEADER_SIZE), unsigned(socket));
-            return 0;
-        }
+    m_eReceiveFailure = TRANS_FAIL_NONE;
+    nMaxSize = std::min(nMaxSize, TRANS_MAX_MESSAGE_SIZE);
+    const MessageExtent extent = CheckExtent(pBytes, nBytes, nMaxSize);
+    if (extent.eState != MessageExtent::WHOLE)
+        return ReceiveFailed(conn, extent.eFailure == TRANS_FAIL_TOO_LARGE ? RS_HEADER_TOO_LARGE : RS_HEADER_MALFORMED,
+                             nBytes);
+    m_nUsed = 0;  // nothing of the old contents is kept
+    if (!RoomForMessage(conn, extent.nLength))
+        return 0;
+    // A header is always whole, also that of a message that claims to be shorter.
+    std::memcpy(m_pBuffer, pBytes, std::max(extent.nLength, HEADER_SIZE));
+    m_nUsed = extent.nLength;
+    return TakeReceived(conn, nMaxSize);
+}
+
+unsigned CUniTrans::GatherFailed(const CUniConn &conn, TransFailure eFailure, size_t nCount)
+{
+    switch (eFailure) {
+    case TRANS_FAIL_CLOSED: return ReceiveFailed(conn, RS_PEEK_CLOSED, nCount);
+    case TRANS_FAIL_TIMED_OUT: return ReceiveFailed(conn, RS_BODY_LATE, nCount);
+    case TRANS_FAIL_TOO_LARGE: return ReceiveFailed(conn, RS_HEADER_TOO_LARGE, nCount);
+    case TRANS_FAIL_NO_MEMORY: return ReceiveFailed(conn, RS_NO_MEMORY, nCount);
+    case TRANS_FAIL_SOCKET: return ReceiveFailed(conn, RS_BODY_FAILED, nCount);
+    default: return ReceiveFailed(conn, RS_HEADER_MALFORMED, nCount);
     }
 }
 
-unsigned CUniTrans::Drain(CUniConn &conn, CSocketTimeouts &timeouts, Clock::time_point deadline,
-                          size_t nByteBound)
+unsigned CUniTrans::ReceiveFailed(const CUniConn &conn, ReceiveStep eStep, size_t nCount)
+{
+    const unsigned socket = unsigned(conn.Socket());
+    // Reports below may change errno: the reason is decided on the failed call's.
+    const bool bLate = errno == ETIMEDOUT;
+    switch (eStep) {
+    case RS_PEEK_CLOSED:
+    case RS_PEEK_FAILED:
+        Trace(4, "Received %d byte message on socket %d", eStep == RS_PEEK_CLOSED ? 0 : -1, conn.Socket());
+        Trace(4, "%s", "");
+        if (eStep == RS_PEEK_CLOSED) {
+            m_eReceiveFailure = TRANS_FAIL_CLOSED;
+        } else {
+            m_eReceiveFailure = bLate ? TRANS_FAIL_TIMED_OUT : TRANS_FAIL_SOCKET;
+            CommsError("Error peeking %u bytes from socket %u", unsigned(HEADER_SIZE), socket);
+        }
+        break;
+    case RS_HEADER_SHORT:
+        m_eReceiveFailure = TRANS_FAIL_TIMED_OUT;
+        CommsError("Error peeking %u bytes on socket %u", unsigned(HEADER_SIZE), socket);
+        break;
+    case RS_HEADER_MALFORMED:
+    case RS_HEADER_TOO_LARGE:
+        m_eReceiveFailure = eStep == RS_HEADER_TOO_LARGE ? TRANS_FAIL_TOO_LARGE : TRANS_FAIL_MALFORMED;
+        Print("Error in message on socket %u - dropped %d bytes", socket, int(nCount));
+        Print("%s", "");
+        break;
+    case RS_NO_MEMORY:
+        m_eReceiveFailure = TRANS_FAIL_NO_MEMORY;
+        Print("Error in message on socket %u - no memory for %u bytes", socket, unsigned(nCount));
+        Print("%s", "");
+        break;
+    case RS_BODY_CLOSED:
+        m_eReceiveFailure = TRANS_FAIL_CLOSED;  // the reads have traced it
+        break;
+    case RS_BODY_LATE:
+        m_eReceiveFailure = TRANS_FAIL_TIMED_OUT;
+        Print("Message on socket %d not complete within %lld seconds - %u bytes missing", conn.Socket(),
+              LimitSeconds(), unsigned(nCount));
+        Print("%s", "");
+        break;
+    case RS_BODY_FAILED:
+        m_eReceiveFailure = TRANS_FAIL_SOCKET;
+        CommsError("Error reading %u bytes from socket %u", unsigned(nCount), socket);
+        break;
+    case RS_BLOCK_MALFORMED:
+    case RS_BLOCK_TOO_LARGE:
+        m_eReceiveFailure = eStep == RS_BLOCK_TOO_LARGE ? TRANS_FAIL_TOO_LARGE : TRANS_FAIL_MALFORMED;
+        Print("Error Unzipping (inflating) Received Message");
+        Print("  Closing connection %u", socket);
+        Print("%s", "");
+        break;
+    case RS_ITEMS_MALFORMED:
+        m_eReceiveFailure = TRANS_FAIL_MALFORMED;  // the analysis has reported the items
+        break;
+    }
+    return 0;
+}
+
+unsigned CUniTrans::PeekHeader(CUniConn &conn, WaitClock::time_point deadline)
+{
+    for (int nAttempt = 0;; ++nAttempt) {
+        // Past the deadline a look still takes what has arrived, but waits no more.
+        const int n = conn.Peek(reinterpret_cast<char *>(m_pBuffer), HEADER_SIZE, deadline);
+        if (n == 0)
+            return ReceiveFailed(conn, RS_PEEK_CLOSED, 0);
+        if (n < 0)
+            return ReceiveFailed(conn, RS_PEEK_FAILED, 0);
+        if (size_t(n) >= HEADER_SIZE)
+            return 1;
+        sleep(PEEK_PAUSE_SECONDS);
+        if (nAttempt == 1)
+            return ReceiveFailed(conn, RS_HEADER_SHORT, size_t(n));
+    }
+}
+
+unsigned CUniTrans::Drain(CUniConn &conn, WaitClock::time_point deadline, size_t nByteBound, ReceiveStep eStep)
 {
     // Throws the bad message away (its header included) until the peer falls silent, but never for
     // longer than the deadline nor for more bytes than a message may hold. The message buffer serves
     // as scratch: its contents are void after a failed receive.
     size_t nTotal = 0;
     while (nTotal < nByteBound) {
-        const Clock::time_point now = Clock::now();
+        const WaitClock::time_point now = WaitClock::now();
         if (now >= deadline)
             break;
-        timeouts.LimitReceive(
-            std::min(DRAIN_SILENCE, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
         const size_t nAsk = std::min(m_nAllocated, nByteBound - nTotal);
-        const int n = conn.Recv(reinterpret_cast<char *>(m_pBuffer), unsigned(nAsk));
+        const int n = conn.Recv(reinterpret_cast<char *>(m_pBuffer), unsigned(nAsk), std::min(now + DRAIN_SILENCE, deadline));
         if (n <= 0)
             break;
         nTotal += std::min(size_t(n), nAsk);
     }
-    Print("Error in message on socket %u - dropped %d bytes", unsigned(conn.Socket()), int(nTotal));
-    Print("%s", "");
-    return 0;
+    return ReceiveFailed(conn, eStep, nTotal);
 }
 
-unsigned CUniTrans::ReadBody(CUniConn &conn, size_t nSize, CSocketTimeouts &timeouts, Clock::time_point deadline)
+unsigned CUniTrans::RoomForMessage(const CUniConn &conn, size_t nSize)
+{
+    // Room for the body rounded up to the cipher's block, which deciphering covers.
+    const size_t nRoom = nSize > HEADER_SIZE ? HEADER_SIZE + RoundUpTo8(nSize - HEADER_SIZE) : HEADER_SIZE;
+    if (nRoom > m_nAllocated && !StretchBuffer(nRoom))
+        return ReceiveFailed(conn, RS_NO_MEMORY, nSize);
+    return 1;
+}
+
+unsigned CUniTrans::ReadBody(CUniConn &conn, size_t nSize, WaitClock::time_point deadline)
 {
     const int socket = conn.Socket();
     Trace(4, "Receiving %d byte message on socket %d", int(nSize), socket);
     Trace(4, "%s", "");
-    // Room for the body rounded up to the cipher's block, which deciphering covers.
-    const size_t nRoom = nSize > HEADER_SIZE ? HEADER_SIZE + RoundUpTo8(nSize - HEADER_SIZE) : HEADER_SIZE;
     m_nUsed = 0;  // the whole message is read again from the start; nothing to keep
-    if (nRoom > m_nAllocated && !StretchBuffer(nRoom)) {
-        Print("Error in message on socket %u - no memory for %u bytes", unsigned(socket), unsigned(nSize));
-        Print("%s", "");
+    if (!RoomForMessage(conn, nSize))
         return 0;
-    }
 
     size_t nRemaining = nSize;
     while (nRemaining != 0) {
-        const bool bInTime = timeouts.ReceiveUntil(deadline);
-        const int n = bInTime ? conn.Recv(reinterpret_cast<char *>(m_pBuffer) + m_nUsed, unsigned(nRemaining)) : -1;
-        if (bInTime) {
-            Trace(4, "Receiving %d / %d byte message on socket %d", n, int(nRemaining), socket);
-            Trace(4, "%s", "");
+        // A peer that keeps trickling bytes is given up at the deadline all the same.
+        if (WaitClock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return ReceiveFailed(conn, RS_BODY_LATE, nRemaining);
         }
+        const int n = conn.Recv(reinterpret_cast<char *>(m_pBuffer) + m_nUsed, unsigned(nRemaining), deadline);
+        Trace(4, "Receiving %d / %d byte message on socket %d", n, int(nRemaining), socket);
+        Trace(4, "%s", "");
         if (n == 0)
-            return 0;  // the peer has closed
-        // The socket's time-out is the one set here, so a call that timed out means the deadline.
-        if (!bInTime || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-            Print("Message on socket %d not complete within %lld seconds - %u bytes missing", socket,
-                  LimitSeconds(), unsigned(nRemaining));
-            Print("%s", "");
-            return 0;
-        }
-        if (n < 0 || size_t(n) > nRemaining) {
-            CommsError("Error reading %u bytes from socket %u", unsigned(nRemaining), unsigned(socket));
-            return 0;
-        }
+            return ReceiveFailed(conn, RS_BODY_CLOSED, nRemaining);
+        if (n < 0 && errno == ETIMEDOUT)
+            return ReceiveFailed(conn, RS_BODY_LATE, nRemaining);
+        if (n < 0 || size_t(n) > nRemaining)
+            return ReceiveFailed(conn, RS_BODY_FAILED, nRemaining);
         nRemaining -= size_t(n);
         m_nUsed += size_t(n);
     }
     return 1;
 }
 
-unsigned CUniTrans::Decipher(const CUniConn &conn, const BufferHeader &header)
+unsigned CUniTrans::TakeReceived(const CUniConn &conn, size_t nMaxSize)
+{
+    const BufferHeader header = Header();
+    m_nEncrypt = header.nEncrypt;
+    Decipher(conn, header);
+    m_nSizeRecvCmp = static_cast<unsigned>(m_nUsed);
+    if ((header.nCompress & (FLAG_CMP_USE | FLAG_CMP_MSG)) == (FLAG_CMP_USE | FLAG_CMP_MSG) &&
+        !Inflate(conn, nMaxSize))
+        return 0;
+    m_nSizeRecv = static_cast<unsigned>(m_nUsed);
+    if (!Analyse(0, &conn))
+        return ReceiveFailed(conn, RS_ITEMS_MALFORMED, 0);
+    return 1;
+}
+
+void CUniTrans::Decipher(const CUniConn &conn, const BufferHeader &header)
 {
     if (header.nSize <= HEADER_SIZE)
-        return 1;  // no body
+        return;  // no body
     unsigned char *pBody = m_pBuffer + HEADER_SIZE;
     const size_t nBody = header.nSize - HEADER_SIZE;
     if (header.nEncrypt == TRANS_ENC_BASIC) {
@@ -324,7 +425,6 @@ unsigned CUniTrans::Decipher(const CUniConn &conn, const BufferHeader &header)
         CBlowfish2 cipher(key.Bytes(), key.Length());
         cipher.Decrypt(pBody, static_cast<int>(nRounded));
     }
-    return 1;
 }
 
 unsigned CUniTrans::Inflate(const CUniConn &conn, size_t nMaxSize)
@@ -334,19 +434,16 @@ unsigned CUniTrans::Inflate(const CUniConn &conn, size_t nMaxSize)
     unsigned nOut = 0;
     const size_t nMaxBody = nMaxSize > HEADER_SIZE ? nMaxSize - HEADER_SIZE : 0;
     if (!ZipInflate(m_pBuffer + HEADER_SIZE, nBlock, pOut, nOut, nMaxBody)) {
-        Print("Error Unzipping (inflating) Received Message");
-        Print("  Closing connection %u", unsigned(conn.Socket()));
-        Print("%s", "");
-        return 0;
+        // A sound block that only announces too much is refused for its size.
+        uint32_t nAnnounced = 0;
+        CBufReader(m_pBuffer + HEADER_SIZE, nBlock).GetU32(nAnnounced);
+        const bool bTooLarge = nAnnounced > nMaxBody && ZipIsCompressed(m_pBuffer + HEADER_SIZE, nBlock);
+        return ReceiveFailed(conn, bTooLarge ? RS_BLOCK_TOO_LARGE : RS_BLOCK_MALFORMED, nBlock);
     }
     const std::unique_ptr<unsigned char, decltype(&ZipFreeBuffer)> inflated(pOut, &ZipFreeBuffer);
     m_nUsed = HEADER_SIZE;  // only the header is kept when the buffer grows
-    if (HEADER_SIZE + nOut > m_nAllocated && !StretchBuffer(HEADER_SIZE + nOut)) {
-        Print("Error in message on socket %u - no memory for %u bytes", unsigned(conn.Socket()),
-              unsigned(HEADER_SIZE + nOut));
-        Print("%s", "");
-        return 0;
-    }
+    if (HEADER_SIZE + nOut > m_nAllocated && !StretchBuffer(HEADER_SIZE + nOut))
+        return ReceiveFailed(conn, RS_NO_MEMORY, HEADER_SIZE + nOut);
     CBufWriter(m_pBuffer, m_nAllocated, HEADER_SIZE).PutBytes(inflated.get(), nOut);
     m_nUsed = HEADER_SIZE + nOut;
     return 1;

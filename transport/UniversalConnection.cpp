@@ -3,6 +3,7 @@
 #include "common/TransString.h"
 #include "crypto/SSL.h"
 #include "crypto/SSLConnection.h"
+#include "transport/TransportLimits.h"
 
 #include <cerrno>
 #include <climits>
@@ -32,13 +33,9 @@ size_t ClampCount(unsigned nCount)
     return nCount > unsigned(INT_MAX) ? size_t(INT_MAX) : size_t(nCount);
 }
 
-template <typename Call> int RetryOnSignal(Call call)
+WaitClock::time_point DefaultDeadline()
 {
-    ssize_t n;
-    do
-        n = call();
-    while (n < 0 && errno == EINTR);
-    return static_cast<int>(n);
+    return WaitClock::now() + TransferTimeLimit();
 }
 } // namespace
 
@@ -84,12 +81,13 @@ void CUniConn::Setup(SOCKET socket)
 
 unsigned CUniConn::MakeSSL(CTransString &strError)
 {
-    if (ClosedElsewhere()) {
+    const SOCKET socket = Descriptor();
+    if (socket == -1) {
         strError = strerror(errno);
         return 0;
     }
     // The handshake has a time limit of its own (the SSL context's).
-    m_pSSL = SSLCore().NewConnection(m_socket, strError);
+    m_pSSL = SSLCore().NewConnection(socket, strError);
     return m_pSSL ? 1 : 0;
 }
 
@@ -122,42 +120,80 @@ void CUniConn::RemoveExtraKeys()
 
 // A copy whose socket another copy has closed must not touch the descriptor number, through SSL or
 // not: the system may already have given it to a new connection.
-bool CUniConn::ClosedElsewhere() const
+SOCKET CUniConn::Descriptor() const
 {
-    if (m_pShare && m_pShare->bClosed) {
+    if (m_socket == -1 || (m_pShare && m_pShare->bClosed)) {
         errno = EBADF;
-        return true;
+        return -1;
     }
-    return false;
+    return m_socket;
+}
+
+template <typename Call>
+int CUniConn::PlainTransfer(SOCKET socket, WaitFor eWait, WaitClock::time_point deadline, Call call)
+{
+    WaitResult eEnd;
+    return TransferUntil(socket, deadline,
+                         [&] {
+                             ssize_t n;
+                             do
+                                 n = call();
+                             while (n < 0 && errno == EINTR);
+                             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                                 return TransferTry::Again(eWait);
+                             return TransferTry::Done(static_cast<int>(n));
+                         },
+                         eEnd);
+}
+
+int CUniConn::Peek(char *pBuffer, unsigned nCount, WaitClock::time_point deadline)
+{
+    const SOCKET socket = Descriptor();
+    if (socket == -1)
+        return -1;
+    if (m_pSSL)
+        return m_pSSL->Peek(pBuffer, nCount, deadline);
+    return PlainTransfer(socket, WaitFor::READ, deadline,
+                         [&] { return recv(socket, pBuffer, ClampCount(nCount), MSG_PEEK | MSG_DONTWAIT); });
+}
+
+int CUniConn::Recv(char *pBuffer, unsigned nCount, WaitClock::time_point deadline)
+{
+    const SOCKET socket = Descriptor();
+    if (socket == -1)
+        return -1;
+    if (m_pSSL)
+        return m_pSSL->Recv(pBuffer, nCount, deadline);
+    const unsigned nAsk = nCount < PLAIN_RECV_MAX ? nCount : PLAIN_RECV_MAX;
+    return PlainTransfer(socket, WaitFor::READ, deadline,
+                         [&] { return recv(socket, pBuffer, nAsk, MSG_DONTWAIT); });
+}
+
+int CUniConn::Send(const char *pData, unsigned nCount, WaitClock::time_point deadline)
+{
+    const SOCKET socket = Descriptor();
+    if (socket == -1)
+        return -1;
+    if (m_pSSL)
+        return m_pSSL->Send(pData, nCount, deadline);
+    // A peer that has gone away must give an error here, not a signal that ends the agent.
+    return PlainTransfer(socket, WaitFor::WRITE, deadline,
+                         [&] { return send(socket, pData, ClampCount(nCount), MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 int CUniConn::Peek(char *pBuffer, unsigned nCount)
 {
-    if (ClosedElsewhere())
-        return -1;
-    if (m_pSSL)
-        return m_pSSL->Peek(pBuffer, nCount);
-    return RetryOnSignal([&] { return recv(m_socket, pBuffer, ClampCount(nCount), MSG_PEEK); });
+    return Peek(pBuffer, nCount, DefaultDeadline());
 }
 
 int CUniConn::Recv(char *pBuffer, unsigned nCount)
 {
-    if (ClosedElsewhere())
-        return -1;
-    if (m_pSSL)
-        return m_pSSL->Recv(pBuffer, nCount);
-    const unsigned nAsk = nCount < PLAIN_RECV_MAX ? nCount : PLAIN_RECV_MAX;
-    return RetryOnSignal([&] { return recv(m_socket, pBuffer, nAsk, 0); });
+    return Recv(pBuffer, nCount, DefaultDeadline());
 }
 
 int CUniConn::Send(const char *pData, unsigned nCount)
 {
-    if (ClosedElsewhere())
-        return -1;
-    if (m_pSSL)
-        return m_pSSL->Send(pData, nCount);
-    // A peer that has gone away must give an error here, not a signal that ends the agent.
-    return RetryOnSignal([&] { return send(m_socket, pData, ClampCount(nCount), MSG_NOSIGNAL); });
+    return Send(pData, nCount, DefaultDeadline());
 }
 
 void CUniConn::Description(char *pBuffer, size_t nSize) const

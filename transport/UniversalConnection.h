@@ -11,11 +11,20 @@
 //  - Only Disconnect closes the socket, and a socket is closed exactly once however many copies of the
 //    connection call Disconnect; a second Disconnect does nothing. Destroying a connection closes
 //    nothing; the SSL connection is freed when the last copy holding it lets go (Disconnect drops it).
+//  - Peek, Recv and Send wait for the peer at most until their deadline (the forms without one: the
+//    transfer time limit, TransportLimits.h). They never block past it, whatever the socket's
+//    blocking mode, and never change the socket's mode or options: the server loop's non-blocking
+//    sockets and a client's blocking one behave the same.
 //  - Results of Peek, Recv and Send: a positive count of bytes, 0 when the peer has closed (for Send:
-//    nothing written), negative on an error or when a time-out set on the socket expired. Calls
-//    interrupted by a signal are retried. A plain Recv asks for at most 32768 bytes.
+//    nothing written), -1 on an error, with errno ETIMEDOUT when the deadline passed first and EBADF
+//    when the connection has no socket or another copy closed it. Calls interrupted by a signal are
+//    retried. A plain Recv asks for at most 32768 bytes. Writes never raise SIGPIPE.
+//  - A copy whose socket another copy closed never touches the descriptor number again (the system
+//    may have given it to a new connection): every use of the descriptor goes through one check.
 //  - The key texts are secret: they are never logged or shown.
 #pragma once
+
+#include "platform/DescriptorWait.h"
 
 #include <memory>
 
@@ -34,6 +43,7 @@ public:
 
     // Takes a new socket (a descriptor of its own: earlier copies keep the old one).
     void Setup(SOCKET socket);
+    // The descriptor number, for naming the connection in the log (and for waiting on it).
     SOCKET Socket() const { return m_socket; }
     // 1 when there is a socket (descriptor 0 counts).
     unsigned Connected() const { return m_socket != -1 ? 1 : 0; }
@@ -53,6 +63,9 @@ public:
     const char *EncryptLocalKey() const { return m_szExtraKeyLocal.get(); }
     const char *EncryptRemoteKey() const { return m_szExtraKeyRemote.get(); }
 
+    int Peek(char *pBuffer, unsigned nCount, WaitClock::time_point deadline);
+    int Recv(char *pBuffer, unsigned nCount, WaitClock::time_point deadline);
+    int Send(const char *pData, unsigned nCount, WaitClock::time_point deadline);
     int Peek(char *pBuffer, unsigned nCount);
     int Recv(char *pBuffer, unsigned nCount);
     int Send(const char *pData, unsigned nCount);
@@ -64,8 +77,12 @@ private:
     struct CSocketShare;  // what copies of one socket share: whether it has been closed
 
     void Clone(const CUniConn &other);
-    // True (errno EBADF) when another copy has closed the socket.
-    bool ClosedElsewhere() const;
+    // The socket to read, write or start SSL on; -1 (errno EBADF) when there is none or another
+    // copy has closed it.
+    SOCKET Descriptor() const;
+    // A transfer on the plain socket: tries of call() that never block, waiting for eWait in between.
+    template <typename Call>
+    int PlainTransfer(SOCKET socket, WaitFor eWait, WaitClock::time_point deadline, Call call);
 
     SOCKET m_socket;
     std::unique_ptr<char[]> m_szExtraKeyLocal;

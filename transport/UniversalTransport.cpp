@@ -48,9 +48,20 @@ void CUniTrans::SetHeaderWord(size_t nOffset, uint32_t nValue)
     CBufWriter(m_pBuffer, HEADER_SIZE, nOffset).PutU32(nValue);
 }
 
+CUniTrans::BufferHeader CUniTrans::DecodeHeader(const unsigned char *pBytes)
+{
+    CBufReader header(pBytes, HEADER_SIZE);
+    BufferHeader decoded{};
+    header.GetU32(decoded.nSize);
+    header.GetU32(decoded.nEncrypt);
+    header.GetU32(decoded.nCompress);
+    header.GetU32(decoded.nOpCode);
+    return decoded;
+}
+
 CUniTrans::BufferHeader CUniTrans::Header() const
 {
-    return {HeaderWord(HDR_SIZE), HeaderWord(HDR_ENCRYPT), HeaderWord(HDR_COMPRESS), HeaderWord(HDR_OPCODE)};
+    return DecodeHeader(m_pBuffer);
 }
 
 void CUniTrans::Initialise(unsigned nOpCode)

@@ -22,6 +22,12 @@
 // yields all its values or none. The Get operations read the values of the last analysis: absent
 // numbers read 0, absent texts the empty text (never null), absent lists an empty list.
 //
+// A caller that gathers a peer's bytes itself (the server loop, without blocking) asks CheckExtent
+// whether they hold a whole message yet, and hands a whole one to TakeMessage, which checks,
+// deciphers, inflates and analyses it exactly as Receive does after its reads: there is one
+// receive path. ReceiveFailure tells why the last Receive or TakeMessage failed; each failure is
+// logged the same way whichever side gathered the bytes.
+//
 // Derived classes (one per protocol) set the per-type limits of item codes right after construction
 // and supply the three virtual operations: the failure report of the transport and the field titles.
 // Results are 1 for success and 0 for failure; nothing is thrown.
@@ -38,6 +44,27 @@
 #include <vector>
 
 class CBufReader;
+
+// Why the last Receive (or TakeMessage) failed.
+enum TransFailure {
+    TRANS_FAIL_NONE = 0,   // it did not fail
+    TRANS_FAIL_CLOSED,     // the peer closed the connection
+    TRANS_FAIL_TIMED_OUT,  // the message was not complete within its time limit
+    TRANS_FAIL_MALFORMED,  // the header, the '*Zip' block or the items do not make a valid message
+    TRANS_FAIL_TOO_LARGE,  // larger than the receiver accepts, as it travelled or once inflated
+    TRANS_FAIL_SOCKET,     // the connection failed (errno of the failed call in the log)
+    TRANS_FAIL_NO_MEMORY,  // no room for the message
+};
+
+// What the bytes gathered so far from a peer say about the message they begin with.
+struct MessageExtent {
+    enum State { NEED_MORE, WHOLE, REFUSED };
+    State eState;
+    size_t nLength;         // the message's length once its header is there (else 0); with WHOLE the
+                            // bytes after it begin the next message
+    size_t nMissing;        // NEED_MORE: bytes still to gather before asking again (at least 1)
+    TransFailure eFailure;  // REFUSED: TRANS_FAIL_MALFORMED or TRANS_FAIL_TOO_LARGE
+};
 
 // Encryption level of a message. TRANS_ENC_NONE_OK is a local request to send in clear; TRANS_ENC_MSK
 // is the highest level that travels.
@@ -128,6 +155,25 @@ public:
     // once inflated) was received and analysed. A smaller nMaxSize suits peers not yet authenticated.
     unsigned Receive(CUniConn &conn, CTransString &strError, size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE);
     unsigned Receive(CUniConn &conn, size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE);
+
+    // The header check of Receive on the nHave bytes gathered from a peer so far (the first of them
+    // begins a message): more are needed, a whole message is there, or the header is refused (as
+    // malformed, or as larger than nMaxSize).
+    static MessageExtent CheckExtent(const unsigned char *pBytes, size_t nHave,
+                                     size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE);
+    // Takes the message that begins at pBytes, when CheckExtent calls the nBytes gathered WHOLE (only
+    // the message's own bytes are read; the caller keeps the rest), and treats it as Receive treats
+    // the bytes it read: 1 when it is valid and analysed. Bytes that CheckExtent refuses, or that do
+    // not yet hold a whole message, fail here as a message Receive drops: logged with nBytes dropped.
+    unsigned TakeMessage(const CUniConn &conn, const unsigned char *pBytes, size_t nBytes,
+                         size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE);
+    // For a caller that gathers the bytes itself: logs a failure of the gathering as Receive logs its
+    // own (closed: a trace line; timed out: nCount bytes missing; a socket error: nCount bytes asked
+    // for; malformed or too large: nCount bytes dropped; no memory: nCount bytes wanted), records it
+    // for ReceiveFailure and returns 0.
+    unsigned GatherFailed(const CUniConn &conn, TransFailure eFailure, size_t nCount);
+    // Why the last Receive or TakeMessage failed; TRANS_FAIL_NONE after one that succeeded.
+    TransFailure ReceiveFailure() const { return m_eReceiveFailure; }
     // Send, then Receive the reply into this same object.
     unsigned SendReceive(CUniConn &conn, CTransString &strError);
     // The hook Send consults first: always 1.
@@ -180,14 +226,34 @@ private:
     void SetHeaderWord(size_t nOffset, uint32_t nValue);
     BufferHeader Header() const;
 
+    static BufferHeader DecodeHeader(const unsigned char *pBytes);
+
+    // The ways a receive can fail, each with its reason and its log lines (ReceiveFailed).
+    enum ReceiveStep {
+        RS_PEEK_CLOSED,       // the peer closed before a header
+        RS_PEEK_FAILED,       // looking at the header failed
+        RS_HEADER_SHORT,      // fewer than 16 bytes came, twice
+        RS_HEADER_MALFORMED,  // the header is refused and the message dropped
+        RS_HEADER_TOO_LARGE,  // the same for a message larger than the receiver accepts
+        RS_NO_MEMORY,         // no room for the message or its inflated body
+        RS_BODY_CLOSED,       // the peer closed during the body
+        RS_BODY_LATE,         // the body was not complete within the time limit
+        RS_BODY_FAILED,       // reading the body failed
+        RS_BLOCK_MALFORMED,   // the '*Zip' block does not inflate
+        RS_BLOCK_TOO_LARGE,   // the '*Zip' block inflates past the receiver's limit
+        RS_ITEMS_MALFORMED,   // the analysis refused the items (it reports them itself)
+    };
+    unsigned ReceiveFailed(const CUniConn &conn, ReceiveStep eStep, size_t nCount);
+
     unsigned WriteMessage(CUniConn &conn);
     unsigned ReportUnsendable(const CUniConn &conn);
-    unsigned PeekHeader(CUniConn &conn, CSocketTimeouts &timeouts, CSocketTimeouts::Clock::time_point deadline);
-    unsigned Drain(CUniConn &conn, CSocketTimeouts &timeouts, CSocketTimeouts::Clock::time_point deadline,
-                   size_t nByteBound);
-    unsigned ReadBody(CUniConn &conn, size_t nSize, CSocketTimeouts &timeouts,
-                      CSocketTimeouts::Clock::time_point deadline);
-    unsigned Decipher(const CUniConn &conn, const BufferHeader &header);
+    unsigned PeekHeader(CUniConn &conn, WaitClock::time_point deadline);
+    unsigned Drain(CUniConn &conn, WaitClock::time_point deadline, size_t nByteBound, ReceiveStep eStep);
+    unsigned RoomForMessage(const CUniConn &conn, size_t nSize);
+    unsigned ReadBody(CUniConn &conn, size_t nSize, WaitClock::time_point deadline);
+    // Everything Receive does once the whole message is in the buffer: decipher, inflate, analyse.
+    unsigned TakeReceived(const CUniConn &conn, size_t nMaxSize);
+    void Decipher(const CUniConn &conn, const BufferHeader &header);
     unsigned Inflate(const CUniConn &conn, size_t nMaxSize);
 
     void PrepareTables();
@@ -230,6 +296,7 @@ private:
     unsigned m_nUINTArrayLists = 0;  // lists in m_paUINTArray
     const unsigned char *m_pBinaryData = nullptr;
     unsigned m_bBuildFailed = 0;
+    TransFailure m_eReceiveFailure = TRANS_FAIL_NONE;
     std::unique_ptr<unsigned char[]> m_pHeapBuffer;
     unsigned char m_szBuffer[INITIAL_SIZE] = {};
 };

@@ -26,6 +26,9 @@ std::string Text(const CTransString &str) { return str.Data() ? str.Data() : "<n
 
 std::unique_ptr<CTestCA> ca;
 
+// Deadline of the tests' own reads and writes: far enough never to be reached by a working peer.
+WaitClock::time_point Soon() { return WaitClock::now() + std::chrono::seconds(10); }
+
 // What the client does once its own handshake is over.
 using ClientWork = std::function<void(CSSLConnection &)>;
 
@@ -34,7 +37,7 @@ using ClientWork = std::function<void(CSSLConnection &)>;
 void WaitForClose(CSSLConnection &connection)
 {
     char c;
-    while (connection.Recv(&c, 1) > 0) {
+    while (connection.Recv(&c, 1, Soon()) > 0) {
     }
 }
 
@@ -233,18 +236,18 @@ TEST_F(SSLHandshakeTest, BytesFlowAndTheSocketOutlivesTheConnection)
     const std::unique_ptr<CSSL> server = DefaultServer();
     ASSERT_NE(server, nullptr);
     CHandshake handshake(*server, &ca->clientWhitelisted, [](CSSLConnection &client) {
-        ASSERT_EQ(client.Send("hello world", 11), 11);
+        ASSERT_EQ(client.Send("hello world", 11, Soon()), 11);
         WaitForClose(client);
     });
     ASSERT_NE(handshake.server, nullptr) << Text(handshake.status);
 
     char abPeek[5] = {}, abRead[5] = {};
-    ASSERT_EQ(handshake.server->Peek(abPeek, sizeof abPeek), 5);
-    ASSERT_EQ(handshake.server->Recv(abRead, sizeof abRead), 5);
+    ASSERT_EQ(handshake.server->Peek(abPeek, sizeof abPeek, Soon()), 5);
+    ASSERT_EQ(handshake.server->Recv(abRead, sizeof abRead, Soon()), 5);
     EXPECT_EQ(std::string(abPeek, 5), "hello");
     EXPECT_EQ(std::string(abRead, 5), "hello");
     char abRest[16] = {};
-    EXPECT_EQ(std::string(abRest, handshake.server->Recv(abRest, sizeof abRest)), " world");
+    EXPECT_EQ(std::string(abRest, handshake.server->Recv(abRest, sizeof abRest, Soon())), " world");
 
     // Deleting the connection frees the SSL state only; the owner still has a working socket.
     handshake.server.reset();

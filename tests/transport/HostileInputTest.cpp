@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -37,6 +38,7 @@ struct BadHeader {
     const char *name;
     Bytes header;
     size_t nMaxSize;
+    TransFailure eFailure;
 };
 
 // A bad header throws the whole message away: the header itself and whatever follows it.
@@ -44,12 +46,14 @@ TEST_F(Hostile, BadHeadersAreDrainedAndLogged)
 {
     const CWire none;
     const BadHeader cases[] = {
-        {"size 3", none.MessageSized(3), TRANS_MAX_MESSAGE_SIZE},
-        {"size one past the limit", none.MessageSized(TRANS_MAX_MESSAGE_SIZE + 1), TRANS_MAX_MESSAGE_SIZE},
-        {"size past the caller's limit", none.MessageSized(2000), 1000},
-        {"level 4", none.MessageSized(16, 1, 4), TRANS_MAX_MESSAGE_SIZE},
-        {"low flag bit", none.MessageSized(16, 1, 0, 0x100), TRANS_MAX_MESSAGE_SIZE},
-        {"low flag bit beside the high ones", none.MessageSized(16, 1, 0, 0xF0000001), TRANS_MAX_MESSAGE_SIZE},
+        {"size 3", none.MessageSized(3), TRANS_MAX_MESSAGE_SIZE, TRANS_FAIL_MALFORMED},
+        {"size one past the limit", none.MessageSized(TRANS_MAX_MESSAGE_SIZE + 1), TRANS_MAX_MESSAGE_SIZE,
+         TRANS_FAIL_TOO_LARGE},
+        {"size past the caller's limit", none.MessageSized(2000), 1000, TRANS_FAIL_TOO_LARGE},
+        {"level 4", none.MessageSized(16, 1, 4), TRANS_MAX_MESSAGE_SIZE, TRANS_FAIL_MALFORMED},
+        {"low flag bit", none.MessageSized(16, 1, 0, 0x100), TRANS_MAX_MESSAGE_SIZE, TRANS_FAIL_MALFORMED},
+        {"low flag bit beside the high ones", none.MessageSized(16, 1, 0, 0xF0000001), TRANS_MAX_MESSAGE_SIZE,
+         TRANS_FAIL_MALFORMED},
     };
     for (const BadHeader &c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,6 +64,7 @@ TEST_F(Hostile, BadHeadersAreDrainedAndLogged)
         EXPECT_EQ(r.nResult, 0u);
         EXPECT_THAT(r.log, HasSubstr(" - dropped 116 bytes\n\n"));
         EXPECT_THAT(r.log, HasSubstr("Error in message on socket "));
+        EXPECT_EQ(m.ReceiveFailure(), c.eFailure);
     }
 }
 
@@ -117,17 +122,32 @@ TEST_F(Hostile, ASlowPeerIsGivenUpWithinTheTimeLimit)
     EXPECT_GE(seconds, 0.9);
     EXPECT_LT(seconds, 2.0);
     EXPECT_THAT(log, HasSubstr("not complete within 1 seconds - 50 bytes missing"));
+    EXPECT_EQ(m.ReceiveFailure(), TRANS_FAIL_TIMED_OUT);
 
-    // The next console is served at once, and the slow one's socket keeps its own time-outs.
+    // The next console is served at once.
     CTestTrans next;
     const auto nextStart = Clock::now();
     EXPECT_EQ(ReceiveWire(next, CWire().Item(1, UINT_, LE(1)).Message()).nResult, 1u);
     EXPECT_LT(SecondsSince(nextStart), 0.5);
-    timeval tv{};
-    socklen_t n = sizeof tv;
-    ASSERT_EQ(getsockopt(slow.b.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &n), 0);
-    EXPECT_EQ(tv.tv_sec, 0);
-    EXPECT_EQ(tv.tv_usec, 0);
+}
+
+// The time limit holds whatever mode the socket is in: the server loop's sockets do not block.
+TEST_F(Hostile, ANonBlockingSocketWaitsForTheRestWithinTheLimit)
+{
+    SocketPair pair = LocalPair();
+    ASSERT_EQ(fcntl(pair.b.Get(), F_SETFL, fcntl(pair.b.Get(), F_GETFL) | O_NONBLOCK), 0);
+    const Bytes wire = CWire().Item(4, STR, Bytes(68, 'a')).Message();
+    const int fdPeer = pair.a.Get();
+    CPeer peer([&] {
+        WriteAll(fdPeer, Bytes(wire.begin(), wire.begin() + 50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        WriteAll(fdPeer, Bytes(wire.begin() + 50, wire.end()));
+    });
+    CUniConn conn(pair.b.Get());
+    CTestTrans m;
+    EXPECT_EQ(m.Receive(conn), 1u) << "the rest arrives 0.3 s later";
+    EXPECT_EQ(std::string(m.GetString(4)), std::string(68, 'a'));
+    EXPECT_NE(fcntl(pair.b.Get(), F_GETFL) & O_NONBLOCK, 0) << "the socket's mode is left alone";
 }
 
 TEST_F(Hostile, AShortHeaderIsLookedAtTwice)
@@ -162,6 +182,7 @@ struct BadBody {
     const char *name;
     Bytes wire;
     const char *logged;
+    TransFailure eFailure;
     size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE;
 };
 
@@ -176,23 +197,25 @@ TEST_F(Hostile, BadBodiesAreRefused)
     Bytes ragged = CWire().Raw(Bytes(7987, 0x33)).Message(1, 2);
     const BadBody cases[] = {
         {"block announcing less than it holds", ZippedMessage(ZipBlock(1000, stream)),
-         "Error Unzipping (inflating) Received Message\n  Closing connection "},
-        {"damaged stream", ZippedMessage(ZipBlock(uint32_t(script.size()), damaged)), "Error Unzipping"},
-        {"bomb announcing more than a message may hold", ZippedMessage(ZipBlock(200u << 20, bomb)), "Error Unzipping"},
+         "Error Unzipping (inflating) Received Message\n  Closing connection ", TRANS_FAIL_MALFORMED},
+        {"damaged stream", ZippedMessage(ZipBlock(uint32_t(script.size()), damaged)), "Error Unzipping",
+         TRANS_FAIL_MALFORMED},
+        {"bomb announcing more than a message may hold", ZippedMessage(ZipBlock(200u << 20, bomb)), "Error Unzipping",
+         TRANS_FAIL_TOO_LARGE},
         {"bomb within the announced size but past the caller's limit", ZippedMessage(ZipBlock(64u << 20, bomb)),
-         "Error Unzipping", 1 << 20},
+         "Error Unzipping", TRANS_FAIL_TOO_LARGE, 1 << 20},
         {"block flag without the compression flag",
          CWire().Raw(ZipBlock(uint32_t(script.size()), stream)).Message(1, 0, CUniTrans::FLAG_CMP_MSG),
-         "Error Pre-analyzing Received Message"},
+         "Error Pre-analyzing Received Message", TRANS_FAIL_MALFORMED},
         {"compressed body of nothing", CWire().MessageSized(12, 1, 0, CUniTrans::FLAG_CMP_USE | CUniTrans::FLAG_CMP_MSG),
-         "Error Unzipping"},
+         "Error Unzipping", TRANS_FAIL_MALFORMED},
         {"inflated body shorter than the size word", ZippedMessage([&] {
              Bytes b = ZipBlock(uint32_t(script.size()), stream);
              b.resize(b.size() + 6000, 0);  // zero fill still checks
              return b;
          }()),
-         ", received 5032\n  Buffer address"},
-        {"level 2 body of 8003 bytes", ragged, "Error Pre-analyzing Received Message"},
+         ", received 5032\n  Buffer address", TRANS_FAIL_MALFORMED},
+        {"level 2 body of 8003 bytes", ragged, "Error Pre-analyzing Received Message", TRANS_FAIL_MALFORMED},
     };
     m_nTraceLevel = 4;
     for (const BadBody &c : cases) {
@@ -201,6 +224,7 @@ TEST_F(Hostile, BadBodiesAreRefused)
         const Received r = ReceiveWire(m, c.wire, c.nMaxSize);
         EXPECT_EQ(r.nResult, 0u);
         EXPECT_THAT(r.log, HasSubstr(c.logged));
+        EXPECT_EQ(m.ReceiveFailure(), c.eFailure);
     }
 }
 

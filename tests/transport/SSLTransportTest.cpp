@@ -51,7 +51,7 @@ Bytes SSLReadAll(CSSLConnection &ssl, size_t nWanted)
     Bytes out(nWanted);
     size_t nDone = 0;
     while (nDone < nWanted) {
-        const int n = ssl.Recv(out.data() + nDone, unsigned(nWanted - nDone));
+        const int n = ssl.Recv(out.data() + nDone, unsigned(nWanted - nDone), WaitClock::now() + std::chrono::seconds(5));
         if (n <= 0)
             break;
         nDone += size_t(n);
@@ -73,7 +73,8 @@ TEST_F(SSLTransport, MessagesTravelThroughTheSSLConnection)
             const std::unique_ptr<CSSLConnection> ssl = ConsoleHandshake(fdConsole, client);
             ASSERT_NE(ssl, nullptr);
             for (size_t nDone = 0; nDone < request.size();) {
-                const int n = ssl->Send(request.data() + nDone, unsigned(request.size() - nDone));
+                const int n = ssl->Send(request.data() + nDone, unsigned(request.size() - nDone),
+                                        WaitClock::now() + std::chrono::seconds(5));
                 ASSERT_GT(n, 0);
                 nDone += size_t(n);
             }

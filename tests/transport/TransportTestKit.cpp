@@ -170,6 +170,8 @@ Received ReceiveWire(CUniTrans &m, const Bytes &wire, size_t nMaxSize, bool bPee
     CUniConn conn(pair.b.Get());
     testing::internal::CaptureStdout();
     const unsigned nResult = m.Receive(conn, nMaxSize);
+    // A receiver that gave up early must not leave the peer blocked on its writes.
+    shutdown(pair.b.Get(), SHUT_RDWR);
     return {nResult, testing::internal::GetCapturedStdout()};
 }
 
