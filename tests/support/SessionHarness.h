@@ -30,6 +30,7 @@ public:
     static const char *ServerTitle(const CSession &session) { return session.m_szServerTitle; }
     static PORT ClientPort(const CSession &session) { return session.m_ClientPort; }
     static CUniConn &Feedback(CSession &session) { return session.m_client; }
+    static int ScriptFiles(const CSession &session) { return session.m_nFiles; }
 };
 
 using Replies = std::vector<std::unique_ptr<CSvrTrans>>;
