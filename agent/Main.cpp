@@ -23,6 +23,7 @@
 #include "common/Log.h"
 #include "crypto/Secret.h"
 #include "platform/Detach.h"
+#include "platform/OpenFileLimit.h"
 
 static const char kConfigFile[] = "TalvikJOMAgent.cfg";
 static const char kDefaultAuthPort[] = "7250";
@@ -185,6 +186,9 @@ static int ServerMode(const CommandLine &cmd, int nArgc, char **pArgv)
     }
 
     SetUmask();
+    // Room for 64 consoles, each with its socket and up to 50 directory streams of a search that
+    // goes on in its next request.
+    Trace(2, "Open file limit ...: %lu", RaiseOpenFileLimit(4096));
     CreateSubdirectory();
     PrintKeys(-1);
     SetUpSSL();
