@@ -1,0 +1,19 @@
+// Opening a TCP connection to an IPv4 address within a deadline.
+//
+// A plain connect() waits as long as the kernel keeps retrying (minutes for a host that drops the
+// opening packet), which would hold the agent's only thread; this one gives up at the deadline.
+//
+// Rules callers rely on:
+//  - ConnectWithin returns a connected socket that the caller owns and closes, or -1 with errno:
+//    ETIMEDOUT when the connection did not stand by the deadline, otherwise the error of the
+//    socket, the connect or the wait (ECONNREFUSED for a port nobody listens on).
+//  - The socket is close-on-exec, so no child program inherits it, and in blocking mode.
+//  - The wait is the transfers' own (DescriptorWait.h): on the monotonic clock, resumed after a
+//    signal.
+#pragma once
+
+#include "platform/DescriptorWait.h"
+
+#include <netinet/in.h>
+
+int ConnectWithin(const sockaddr_in &address, WaitClock::time_point deadline);
