@@ -1,8 +1,10 @@
 // Installation key texts: one table of texts, each either valid with known
-// halves or invalid. Valid keys come from a small encoder written here, so a
-// packing mistake in the decoder cannot be matched by the same mistake in the
-// test; one literal key pins the alphabet as issued keys use it.
+// halves or invalid. Valid keys come from the issuer's encoder of the test
+// support (written apart from the decoder, so a packing mistake in the decoder
+// cannot be matched by the same mistake in the test); one literal key pins the
+// alphabet as issued keys use it.
 #include "agent/InstallationKeyString.h"
+#include "FakeAuthServer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,34 +16,10 @@
 
 namespace {
 
-using Half = std::array<unsigned char, 8>;
+using Half = KeyHalf;
 
 const Half kID = {0x00, 0x17, 0x2C, 0x9E, 0x41, 0xF3, 0x88, 0xD5};
 const Half kKey = {0x6A, 0x0B, 0xE7, 0x34, 0xC9, 0x52, 0x1F, 0xB8};
-
-// The issuer's side: 16 bytes and their check bytes as 28 symbols, 7 groups.
-std::string Encode(const Half &id, const Half &key, char separator = '-')
-{
-    unsigned char bytes[18] = {};
-    unsigned sum = 0;
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = id[i];
-        bytes[8 + i] = key[i];
-        sum += id[i] + key[i];
-    }
-    bytes[16] = sum & 0xFF;
-    bytes[17] = (sum >> 8) << 4;
-    std::string text;
-    for (int symbol = 0; symbol < 28; ++symbol) {
-        if (symbol > 0 && symbol % 4 == 0)
-            text += separator;
-        unsigned value = 0;
-        for (int bit = symbol * 5; bit < symbol * 5 + 5; ++bit)
-            value = value * 2 + ((bytes[bit / 8] >> (7 - bit % 8)) & 1);
-        text += strSymbols[value];
-    }
-    return text;
-}
 
 size_t SymbolOffset(int symbol) { return symbol + symbol / 4; }
 
@@ -67,15 +45,15 @@ struct KeyCase {
 
 std::vector<KeyCase> KeyCases()
 {
-    const std::string good = Encode(kID, kKey);
+    const std::string good = InstallationKeyText(kID, kKey);
     const Half zero{};
     std::vector<KeyCase> cases = {
         {"issued key", "AAMU-3HUB-8QEP-L4SM-664N-UWS9-ZD4G", true, kID, kKey},
         {"encoded key", good, true, kID, kKey},
         {"lower case", Lower(good), true, kID, kKey},
-        {"spaces between groups", Encode(kID, kKey, ' '), true, kID, kKey},
-        {"a symbol as separator", Encode(kID, kKey, 'Z'), true, kID, kKey},
-        {"all value-0 symbols", Encode(zero, zero), true, zero, zero},
+        {"spaces between groups", InstallationKeyText(kID, kKey, ' '), true, kID, kKey},
+        {"a symbol as separator", InstallationKeyText(kID, kKey, 'Z'), true, kID, kKey},
+        {"all value-0 symbols", InstallationKeyText(zero, zero), true, zero, zero},
         {"33 characters", good.substr(0, 33), false},
         {"35 characters", good + "A", false},
         {"group without separator", good.substr(0, 4) + good.substr(5) + "A", false},

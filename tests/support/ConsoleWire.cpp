@@ -69,7 +69,7 @@ bool SendAsConsole(CSvrTrans &request, CUniConn &conn)
     return conn.Send(reinterpret_cast<const char *>(bytes.data()), unsigned(bytes.size())) == int(bytes.size());
 }
 
-void AddConsoleBinary(CSvrTrans &msg, unsigned nCode, const ByteString &bytes)
+void AddConsoleBinary(CUniTrans &msg, unsigned nCode, const ByteString &bytes)
 {
     const unsigned nCount = unsigned(bytes.size());
     CTransUINTArray values;
@@ -82,7 +82,7 @@ void AddConsoleBinary(CSvrTrans &msg, unsigned nCode, const ByteString &bytes)
     msg.AddUINTArray(nCode, values);
 }
 
-ByteString AgentBinary(const CSvrTrans &msg, unsigned nCode)
+ByteString AgentBinary(const CUniTrans &msg, unsigned nCode)
 {
     const CTransUINTArray &values = msg.GetUINTArray(nCode);
     if (values.GetSize() < 1 || values.GetAt(0) > 4u * unsigned(values.GetSize() - 1))

@@ -25,12 +25,12 @@ void NewRequest(CSvrTrans &request, unsigned nOpCode, unsigned nLevel = 2);
 // (which the transport itself never sends), 2 and 3 as the transport sends them.
 bool SendAsConsole(CSvrTrans &request, CUniConn &conn);
 
-// A binary field as a console writes it: the count most significant byte first and every group of
-// four bytes reversed.
-void AddConsoleBinary(CSvrTrans &msg, unsigned nCode, const ByteString &bytes);
-// A binary field as the agent writes it (count little-endian, bytes in order), as a console reads it;
+// A binary field as a console (or the Authorization Server) writes it: the count most significant
+// byte first and every group of four bytes reversed.
+void AddConsoleBinary(CUniTrans &msg, unsigned nCode, const ByteString &bytes);
+// A binary field as the agent writes it (count little-endian, bytes in order), as its peers read it;
 // empty when absent or when the count passes the carried bytes.
-ByteString AgentBinary(const CSvrTrans &msg, unsigned nCode);
+ByteString AgentBinary(const CUniTrans &msg, unsigned nCode);
 // Random bytes (the library's generator).
 ByteString RandomBytes(size_t nBytes);
 
