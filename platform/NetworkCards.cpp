@@ -1,11 +1,14 @@
 #include "platform/NetworkCards.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
+#include <cerrno>
 #include <memory>
+
+#include "platform/Descriptor.h"
 
 namespace {
 
@@ -16,10 +19,16 @@ struct DirCloser {
 // The first line of a small attribute file, without its line end; empty when unreadable.
 std::string ReadAttribute(const std::string &strPath)
 {
-    std::ifstream in(strPath);
-    std::string strLine;
-    std::getline(in, strLine);
-    return strLine;
+    const CDescriptor fd(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    char szText[64];
+    ssize_t nRead;
+    do
+        nRead = fd.Valid() ? read(fd.Get(), szText, sizeof szText - 1) : -1;
+    while (nRead == -1 && errno == EINTR);
+    if (nRead <= 0)
+        return "";
+    std::string strText(szText, static_cast<size_t>(nRead));
+    return strText.substr(0, strText.find('\n'));
 }
 
 bool ParseAddress(const std::string &strText, std::array<unsigned char, 6> &address)
