@@ -9,7 +9,7 @@ CMAKE_FLAGS  ?=
 SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build test test-sanitize bench fuzz clean
+.PHONY: all deps build test test-sanitize kit bench fuzz clean
 
 all: build
 
@@ -27,6 +27,10 @@ test-sanitize: deps
 	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DJOM_SANITIZE=ON -DJOM_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_DIR) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+
+# The installation kit in $(BUILD_DIR)/kit: "_data.0", "version" and the installer.
+kit: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kit
 
 bench: build
 	@set -e; while read -r b; do echo "== $$b"; "$$b"; done < $(BUILD_DIR)/benches.txt

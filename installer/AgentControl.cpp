@@ -1,0 +1,264 @@
+#include "installer/AgentControl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "installer/AgentProcesses.h"
+#include "installer/FileCopy.h"
+#include "installer/Output.h"
+#include "installer/Settings.h"
+#include "installer/Steps.h"
+#include "platform/ChildProcess.h"
+#include "platform/Descriptor.h"
+
+namespace {
+
+constexpr const char *kInitDir = "/etc/init.d";
+constexpr const char *kRunLevelDirs[] = {"/etc/rc2.d", "/etc/rc3.d", "/etc/rc4.d", "/etc/rc5.d"};
+constexpr const char *kLinkName = "S99Talvik";
+constexpr const char *kSystemdRunning = "/run/systemd/system";
+constexpr const char *kSystemdUnit = "/etc/systemd/system/TalvikJOMStart.service";
+constexpr const char *kSystemdWantsDir = "/etc/systemd/system/multi-user.target.wants";
+constexpr const char *kSystemdWantsLink = "/etc/systemd/system/multi-user.target.wants/TalvikJOMStart.service";
+constexpr const char *kSupportAddress = "support@talvik.example";
+
+// systemd takes a System V start link only when its name matches a script; this unit starts the
+// agent through the same script.
+constexpr const char *kSystemdUnitText =
+    "[Unit]\n"
+    "Description=Talvik JOM Agent\n"
+    "After=network.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=forking\n"
+    "ExecStart=/etc/init.d/TalvikJOMStart start\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+std::string InstalledFile(const char *pszName)
+{
+    return szDirectory + "/" + pszName;
+}
+
+std::vector<std::string> Lines(const std::string &strText)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(strText);
+    std::string strLine;
+    while (std::getline(in, strLine))
+        lines.push_back(strLine);
+    return lines;
+}
+
+// Runs a program with its output discarded.
+bool RunQuietly(const std::vector<std::string> &argv, ChildResult &result)
+{
+    const CDescriptor fdNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    ChildProgram program;
+    program.argv = argv;
+    program.nOutputFd = fdNull.Get();
+    return RunChild(program, result);
+}
+
+void PrintListing()
+{
+    std::printf("  %s", ProcessListingHeading().c_str());
+    for (const AgentProcess &agent : FindAgents())
+        std::printf("  %s", agent.strLine.c_str());
+}
+
+void LinkLine(const std::string &strLink, const std::string &strTarget)
+{
+    std::printf("  Linking:  %s... ", strLink.c_str());
+    std::printf("%s\n", symlink(strTarget.c_str(), strLink.c_str()) == 0 ? "" : own_strerror(errno));
+}
+
+void WriteSystemdUnit()
+{
+    std::printf("  Writing:  %s... ", kSystemdUnit);
+    CReplacementFile unit(kSystemdUnit);
+    const bool bWritten = unit.Open() && unit.Write(kSystemdUnitText) && unit.Commit(0644, getuid(), getgid());
+    std::printf("%s\n", bWritten ? "" : unit.Status().c_str());
+    if (!bWritten)
+        return;
+    if (mkdir(kSystemdWantsDir, 0755) != 0 && errno != EEXIST) {
+        std::printf("  Creating: %s... %s\n", kSystemdWantsDir, own_strerror(errno));
+        return;
+    }
+    LinkLine(kSystemdWantsLink, kSystemdUnit);
+}
+
+// The first executable "expect" on the search path, as its real path; empty when there is none.
+std::string FindExpect()
+{
+    const char *pszPath = std::getenv("PATH");
+    const std::string strPath = pszPath != nullptr ? pszPath : "/bin:/usr/bin:/usr/local/bin:/sbin:/usr/sbin";
+    char szCwd[PATH_MAX];
+    const std::string strCwd = getcwd(szCwd, sizeof szCwd) != nullptr ? szCwd : ".";
+    std::size_t nFrom = 0;
+    for (;;) {
+        const std::size_t nColon = strPath.find(':', nFrom);
+        std::string strDir = strPath.substr(nFrom, nColon == std::string::npos ? std::string::npos : nColon - nFrom);
+        // A relative entry (the empty one is ".") means the working directory the installer has.
+        if (strDir.empty() || strDir[0] != '/')
+            strDir = strCwd + "/" + (strDir.empty() ? "." : strDir);
+        const std::string strCandidate = strDir + "/expect";
+        struct stat status;
+        char szReal[PATH_MAX];
+        if (stat(strCandidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            access(strCandidate.c_str(), X_OK) == 0 && realpath(strCandidate.c_str(), szReal) != nullptr)
+            return szReal;
+        if (nColon == std::string::npos)
+            return std::string();
+        nFrom = nColon + 1;
+    }
+}
+
+}  // namespace
+
+bool StopAgent()
+{
+    if (nStartNow == 0)
+        return true;
+    std::printf("\nStopping Agent\n  If the agent is running it will be stopped.\n");
+    const std::vector<AgentProcess> agents = FindAgents();
+    for (const AgentProcess &agent : agents) {
+        std::printf("  Agent process: %s", agent.strLine.c_str());
+        std::printf("  Stopping agent, pid=%u, ", static_cast<unsigned>(agent.pid));
+        std::fflush(stdout);
+        const int nError = StopAgentProcess(agent.pid);
+        std::printf("status=%s\n", nError == 0 ? "Success" : own_strerror(nError));
+    }
+    if (agents.empty())
+        std::printf("  Agent not found.\n");
+    return true;
+}
+
+bool SaveKey(int nConfirm)
+{
+    for (;;) {
+        if (nKeyType != KEY_SECURITY && nKeyType != KEY_INSTALLATION)
+            return true;
+        std::printf("\nInstalling Security Key\n");
+        std::fflush(stdout);
+        ChildProgram agent;
+        agent.argv = {InstalledFile(kAgentProgram), nKeyType == KEY_INSTALLATION ? "-i" : "-k0", szSecurityKey};
+        agent.bCaptureOutput = true;
+        agent.nUmask = 077;
+        ChildResult result;
+        const bool bRan = RunChild(agent, result);
+        if (!result.bStarted)
+            Error(result.nErrno, "Error running %s", agent.argv[0].c_str());
+
+        // The agent's report begins at its first line that names QUMA.
+        const std::vector<std::string> lines = Lines(result.strOutput);
+        std::size_t nFirst = 0;
+        while (nFirst < lines.size() && lines[nFirst].find("QUMA") == std::string::npos)
+            nFirst++;
+        if (nFirst == lines.size())
+            nFirst = 0;
+        const char *pszValid = nKeyType == KEY_INSTALLATION ? "Status ...: OK" : "Key 0 ...: Valid";
+        bool bValid = false;
+        for (std::size_t i = nFirst; i < lines.size(); i++) {
+            std::printf("  %s\n", lines[i].c_str());
+            bValid = bValid || lines[i] == pszValid;
+        }
+        if (bRan && bValid)
+            return true;
+        if (nConfirm == 0)
+            return false;
+        GetSecurityKey("The specified installation key could not be used.");
+    }
+}
+
+bool Autostart()
+{
+    std::printf("\nUpdating Autostart Tables\n");
+    bool bWritable = access(kInitDir, W_OK) == 0;
+    for (const char *pszDir : kRunLevelDirs)
+        bWritable = bWritable && access(pszDir, W_OK) == 0;
+    if (!bWritable) {
+        const std::string strContact =
+            Format("Please contact Talvik AG immediately at %s.", kSupportAddress);
+        const char *const aError[] = {
+            "",
+            "-------------------------- E r r o r -----------------------",
+            "The autostart directories cannot be found on this system.",
+            strContact.c_str(),
+            "",
+        };
+        PrintArray(aError);
+        return true;
+    }
+
+    const std::string strScript = std::string(kInitDir) + "/" + kStartScript;
+    std::vector<std::string> links;
+    for (const char *pszDir : kRunLevelDirs)
+        links.push_back(std::string(pszDir) + "/" + kLinkName);
+    std::vector<std::string> oldEntries = links;
+    oldEntries.insert(oldEntries.end(), {kSystemdWantsLink, kSystemdUnit, strScript});
+    for (const std::string &strEntry : oldEntries)
+        if (unlink(strEntry.c_str()) == 0)
+            std::printf("  Removing: %s... \n", strEntry.c_str());
+    if (nAutostart == 0)
+        return true;
+
+    std::string strStatus;
+    CopyBinaryFile(InstalledFile(kStartScript), strScript, 0744, strStatus);
+    std::printf("  Copying:  %s... %s\n", strScript.c_str(), strStatus.c_str());
+    for (const std::string &strLink : links)
+        LinkLine(strLink, strScript);
+    if (access(kSystemdRunning, F_OK) == 0)
+        WriteSystemdUnit();
+    return true;
+}
+
+bool StartAgent()
+{
+    if (nStartNow == 0)
+        return true;
+    std::printf("\nStarting The Agent\n");
+    std::fflush(stdout);
+    ChildResult result;
+    const std::string strScript = InstalledFile(kStartScript);
+    const bool bStarted = RunQuietly({strScript, "start"}, result);
+    PrintListing();
+    if (!result.bStarted)
+        Error(result.nErrno, "Error running %s", strScript.c_str());
+    else if (!bStarted)
+        std::printf("\n%s start ended with %s %d\n", strScript.c_str(),
+                    result.nSignal != 0 ? "signal" : "exit status", result.nSignal != 0 ? result.nSignal : result.nExitStatus);
+    return bStarted;
+}
+
+bool ReplaceCommander(const std::string &strPath)
+{
+    ChildResult result;
+    if (RunQuietly({strPath, "-v"}, result))
+        return true;
+
+    const std::string strExpect = FindExpect();
+    const std::string strKept = strPath + ".dist";
+    bool bReplaced = false;
+    if (!strExpect.empty() && rename(strPath.c_str(), strKept.c_str()) == 0) {
+        bReplaced = symlink(strExpect.c_str(), strPath.c_str()) == 0;
+        if (!bReplaced)
+            rename(strKept.c_str(), strPath.c_str());
+    }
+    if (!bReplaced) {
+        std::printf("\n");
+        Underline("%s", "Warning");
+        std::printf(" - the qlx-commander executable included in this kit\n"
+                    "may not be suitable for this system.  Please contact Talvik AG.\n\n");
+    }
+    return true;
+}

@@ -1,0 +1,169 @@
+#include "installer/AgentProcesses.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "installer/Output.h"
+#include "installer/Settings.h"
+#include "platform/Descriptor.h"
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR *pDir) const { closedir(pDir); }
+};
+
+std::string ReadProcFile(const std::string &strPath)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The effective user of the process from its status file, or -1 when it cannot be read.
+long EffectiveUser(const std::string &strProc)
+{
+    std::istringstream status(ReadProcFile(strProc + "/status"));
+    std::string strLine;
+    while (std::getline(status, strLine)) {
+        if (strLine.compare(0, 4, "Uid:") == 0) {
+            std::istringstream ids(strLine.substr(4));
+            long nReal = -1, nEffective = -1;
+            ids >> nReal >> nEffective;
+            return nEffective;
+        }
+    }
+    return -1;
+}
+
+bool IsAgent(const std::string &strProc)
+{
+    char szExe[4096];
+    const ssize_t nLength = readlink((strProc + "/exe").c_str(), szExe, sizeof szExe - 1);
+    if (nLength <= 0)
+        return false;
+    std::string strExe(szExe, static_cast<std::size_t>(nLength));
+    static const char szDeleted[] = " (deleted)";
+    const std::size_t nDeleted = sizeof szDeleted - 1;
+    if (strExe.size() > nDeleted && strExe.compare(strExe.size() - nDeleted, nDeleted, szDeleted) == 0)
+        strExe.resize(strExe.size() - nDeleted);
+    const std::size_t nSlash = strExe.rfind('/');
+    return strExe.substr(nSlash == std::string::npos ? 0 : nSlash + 1) == kAgentProgram &&
+           EffectiveUser(strProc) == 0;
+}
+
+// The agent's own rule: an option begins with '-' or '/', its second character is the letter.
+bool TakesKey(const std::string &strArg)
+{
+    if (strArg.size() < 2 || (strArg[0] != '-' && strArg[0] != '/'))
+        return false;
+    const int nLetter = std::toupper(static_cast<unsigned char>(strArg[1]));
+    return nLetter == 'K' || nLetter == 'I';
+}
+
+std::string CommandLine(const std::string &strProc)
+{
+    const std::string strRaw = ReadProcFile(strProc + "/cmdline");
+    std::string strCommand;
+    bool bKeyNext = false;
+    std::size_t nFrom = 0;
+    while (nFrom < strRaw.size()) {
+        std::size_t nEnd = strRaw.find('\0', nFrom);
+        if (nEnd == std::string::npos)
+            nEnd = strRaw.size();
+        std::string strArg = strRaw.substr(nFrom, nEnd - nFrom);
+        nFrom = nEnd + 1;
+        if (bKeyNext)
+            strArg = kKeyMask;
+        bKeyNext = TakesKey(strArg);
+        for (char &c : strArg)
+            if (std::iscntrl(static_cast<unsigned char>(c)))
+                c = '?';
+        if (!strCommand.empty())
+            strCommand += ' ';
+        strCommand += strArg;
+    }
+    return strCommand;
+}
+
+// Processor time used so far, as [days-]hh:mm:ss.
+std::string CpuTime(const std::string &strProc)
+{
+    const std::string strStat = ReadProcFile(strProc + "/stat");
+    // The command name in brackets may hold blanks; the fields count from its closing bracket.
+    std::istringstream fields(strStat.substr(std::min(strStat.size(), strStat.rfind(')') + 1)));
+    std::string strField;
+    unsigned long long nUser = 0, nSystem = 0;
+    for (int nField = 3; fields >> strField && nField <= 15; nField++) {
+        if (nField == 14)
+            nUser = std::strtoull(strField.c_str(), nullptr, 10);
+        if (nField == 15)
+            nSystem = std::strtoull(strField.c_str(), nullptr, 10);
+    }
+    const long nTicks = sysconf(_SC_CLK_TCK);
+    const unsigned long long nSeconds = (nUser + nSystem) / static_cast<unsigned long long>(nTicks > 0 ? nTicks : 100);
+    const unsigned long long nDays = nSeconds / 86400;
+    const std::string strTime = Format("%02llu:%02llu:%02llu", nSeconds / 3600 % 24, nSeconds / 60 % 60, nSeconds % 60);
+    return nDays > 0 ? Format("%llu-%s", nDays, strTime.c_str()) : strTime;
+}
+
+std::string UserName(uid_t uid)
+{
+    const struct passwd *pEntry = getpwuid(uid);
+    return pEntry != nullptr ? pEntry->pw_name : std::to_string(uid);
+}
+
+}  // namespace
+
+std::string ProcessListingHeading()
+{
+    return Format("%5s %-8s %8s %s\n", "PID", "USER", "TIME", "COMMAND");
+}
+
+std::vector<AgentProcess> FindAgents(const char *pszProcDir)
+{
+    std::vector<AgentProcess> agents;
+    const std::unique_ptr<DIR, DirCloser> pDir(opendir(pszProcDir));
+    if (!pDir)
+        return agents;
+    while (const struct dirent *pEntry = readdir(pDir.get())) {
+        char *pEnd = nullptr;
+        const long nPid = std::strtol(pEntry->d_name, &pEnd, 10);
+        if (nPid <= 0 || *pEnd != '\0')
+            continue;
+        const std::string strProc = std::string(pszProcDir) + "/" + pEntry->d_name;
+        if (!IsAgent(strProc))
+            continue;
+        const pid_t pid = static_cast<pid_t>(nPid);
+        agents.push_back({pid, Format("%5d %-8s %8s %s\n", static_cast<int>(pid), UserName(0).c_str(),
+                                      CpuTime(strProc).c_str(), CommandLine(strProc).c_str())});
+    }
+    std::sort(agents.begin(), agents.end(), [](const AgentProcess &a, const AgentProcess &b) { return a.pid < b.pid; });
+    return agents;
+}
+
+int StopAgentProcess(pid_t pid, const char *pszProcDir)
+{
+    const CDescriptor fdProcess(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!fdProcess.Valid())
+        return errno;
+    // The descriptor holds the process that had the number when it was opened. If that process
+    // ended and the number went to another one before this check, the signal below fails with
+    // ESRCH instead of reaching the newcomer.
+    if (!IsAgent(std::string(pszProcDir) + "/" + std::to_string(pid)))
+        return ESRCH;
+    if (syscall(SYS_pidfd_send_signal, fdProcess.Get(), SIGKILL, nullptr, 0) != 0)
+        return errno;
+    return 0;
+}

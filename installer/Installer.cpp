@@ -1,0 +1,225 @@
+#include "installer/Installer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <vector>
+
+#include "installer/AgentControl.h"
+#include "installer/Checks.h"
+#include "installer/ConfigUpdate.h"
+#include "installer/Inventory.h"
+#include "installer/Options.h"
+#include "installer/Output.h"
+#include "installer/Prompt.h"
+#include "installer/Settings.h"
+#include "installer/Steps.h"
+#include "installer/Terminal.h"
+
+namespace {
+
+std::string ReadVersion()
+{
+    std::ifstream in("version");
+    std::string strVersion;
+    if (!std::getline(in, strVersion) || strVersion.empty())
+        return "<unknown>";
+    if (strVersion.size() > kMaxText)
+        strVersion.resize(kMaxText);
+    return strVersion;
+}
+
+// The two questions after the summary: an empty answer is yes; anything but y or n asks again.
+bool Confirmed(const char *pszQuestion)
+{
+    for (;;) {
+        const std::string strAnswer = Ask(Format("%s [%sYes%s]", pszQuestion, pszBoldOn, pszBoldOff));
+        const int nFirst = strAnswer.empty() ? 'y' : std::tolower(static_cast<unsigned char>(strAnswer[0]));
+        if (nFirst == 'y' || nFirst == 'n')
+            return nFirst == 'y';
+    }
+}
+
+const char *YesNo(int nFlag)
+{
+    return nFlag != 0 ? "Yes" : "No";
+}
+
+void SummaryLine(const char *pszLabel, const std::string &strValue)
+{
+    std::printf("  %s: %s%s%s\n", pszLabel, pszBoldOn, strValue.c_str(), pszBoldOff);
+}
+
+void PrintSummary()
+{
+    std::printf("\n");
+    Bold("%s", "Confirmation\n");
+    SummaryLine("Directory ...........", szDirectory);
+    SummaryLine("Port number .........", szPort);
+    SummaryLine("SSL .................", nSSL == 0 ? "Disabled" : nForceSSL != 0 ? "Enabled and enforced" : "Enabled");
+    if (nSSL != 0) {
+        const auto orUnchanged = [](const std::string &strPath) {
+            return strPath.empty() ? std::string("<leave unchanged>") : strPath;
+        };
+        SummaryLine("SSL certificate .....", orUnchanged(szAgentCert));
+        SummaryLine("SSL private key .....", orUnchanged(szAgentKey));
+        SummaryLine("CA certificate ......", orUnchanged(szCACert));
+        SummaryLine("Auth. Server cert ...", orUnchanged(szASCert));
+        SummaryLine("CRL .................", orUnchanged(szCRL));
+        SummaryLine("Take local copies ...", YesNo(nCopySSLFiles));
+    }
+    if (nKeyType == KEY_INSTALLATION)
+        SummaryLine("Installation key ....", kKeyMask);
+    else if (nKeyType == KEY_SECURITY)
+        SummaryLine("Security key ........", kKeyMask);
+    else
+        SummaryLine("Key configuration ...", "<skipped>");
+    SummaryLine("Autostart ...........", YesNo(nAutostart));
+    SummaryLine("Start agent .........", YesNo(nStartNow));
+    std::printf("\n");
+}
+
+// Unattended mode: the port of an existing configuration, else the default; a key is mandatory.
+void UnattendedDefaults(int &bBadParameter)
+{
+    if (szPort.empty() && !szDirectory.empty())
+        szPort = ConfiguredPort(InstalledConfigFile());
+    if (szPort.empty())
+        szPort = kDefaultPort;
+    if (szSecurityKey.empty())
+        bBadParameter = 1;
+}
+
+void RunSteps()
+{
+    GetDirectory(szDirectory);
+    GetPort(szPort);
+    GetSSL();
+    if (nForceSSL != 0)
+        nKeyType = KEY_SKIP;
+    else
+        GetSecurityKey(nullptr);
+    GetAutostart(YesNo(nAutostart));
+    GetStartNow(YesNo(nStartNow));
+}
+
+// The port and SSL settings chosen, written into the installation directory's configuration
+// file, or into the kit's copy that MoveFiles installs when there is none yet.
+void UpdateConfiguration()
+{
+    std::string strPath = InstalledConfigFile();
+    if (access(strPath.c_str(), R_OK) != 0)
+        strPath = kConfigFile;
+    const char *pszSSL = nSSL == 0 ? "0" : nForceSSL != 0 ? "FORCE" : "ON";
+    const std::vector<ConfigRow> rows = {
+        {true, "PORT_NO", szPort},
+        {true, "SSL", pszSSL},
+        {!szAgentCert.empty(), "SSL_CERT", szAgentCert},
+        {!szAgentKey.empty(), "SSL_KEY", szAgentKey},
+        {!szCACert.empty(), "SSL_CA", szCACert},
+        {!szASCert.empty(), "AUTH_CERT", szASCert},
+        {!szCRL.empty(), "SSL_CRL", szCRL},
+    };
+    int nErrno = 0;
+    if (!UpdateConfigFile(strPath, rows, nErrno)) {
+        Error(nErrno, "Error updating %s", strPath.c_str());
+        std::printf("Installation aborting....\n\n");
+        EndRun(1);
+    }
+}
+
+}  // namespace
+
+int CheckTmpFile()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const unsigned nSeconds = static_cast<unsigned>(now.tv_sec);
+    const unsigned nMilliseconds = static_cast<unsigned>(now.tv_nsec / 1000000);
+    std::string strTmpFile;
+    int nErrno = 0;
+    // Another program may hold the name (or a link by that name): take the next one.
+    for (unsigned nTry = 0; nTry < 100; nTry++) {
+        strTmpFile = Format("%s/talvik_tmp_%08X_%04X", "/tmp", nSeconds, (nMilliseconds + nTry) & 0xFFFF);
+        const int fd = open(strTmpFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            unlink(strTmpFile.c_str());
+            return 1;
+        }
+        nErrno = errno;
+        if (nErrno != EEXIST)
+            break;
+    }
+    Error(nErrno, "Error creating %s", strTmpFile.c_str());
+    return 0;
+}
+
+void RunInstaller(int argc, char **argv)
+{
+    umask(022);
+    InstallEchoGuard();
+    EchoOn();
+    struct utsname host = {};
+    uname(&host);
+    Banner();
+    const std::string strVersion = ReadVersion();
+    if (CheckTmpFile() == 0)
+        EndRun(1);
+    Preamble();
+    std::printf("  Agent ......: %s\n", strVersion.c_str());
+    std::printf("  Target .....: %s\n", host.sysname);
+    std::printf("  Hostname ...: %s\n", host.nodename);
+    std::printf("  Processor ..: %s\n", host.machine);
+    std::printf("\n");
+    if (!CheckInventory())
+        EndRun(1);
+
+    int nConfirm = 1;
+    int bBadParameter = 0;
+    ScanOptions(argc, argv, nConfirm, bBadParameter);
+    if (nConfirm == 0)
+        UnattendedDefaults(bBadParameter);
+    if (bBadParameter != 0) {
+        PrintParameters();
+        EndRun(1);
+    }
+    if (nConfirm == 0) {
+        const std::string strProblem = DirectoryStateProblem(szDirectory);
+        if (!strProblem.empty()) {
+            std::printf("\nError: %s.\nInstallation aborting....\n\n", strProblem.c_str());
+            EndRun(1);
+        }
+    }
+
+    for (;;) {
+        if (nConfirm != 0)
+            RunSteps();
+        PrintSummary();
+        if (nConfirm == 0 || Confirmed("Is this correct?"))
+            break;
+    }
+    std::printf("\n");
+    if (nConfirm != 0 && !Confirmed("Start the installation now?"))
+        EndRun(0);
+
+    if (nSSL != 0 && nCopySSLFiles != 0)
+        CopySSLFiles();
+    CheckRequiredFiles();
+    UpdateConfiguration();
+
+    const bool bInstalled = StopAgent() && CreateDirectory(szDirectory + "/library") && MoveFiles() &&
+                            ReplaceCommander(szDirectory + "/qlx-commander") && SaveKey(nConfirm) && Autostart() &&
+                            StartAgent();
+    if (!bInstalled)
+        EndRun(1);
+    std::printf("\nInstallation completed.\n");
+    EndRun(0);
+}

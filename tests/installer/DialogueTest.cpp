@@ -1,0 +1,144 @@
+// The interactive installer, answers fed on standard input, run as root in the sandbox.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "tests/installer/InstallerSandbox.h"
+
+using namespace installer_test;
+
+class Dialogue : public InstallerSandbox {};
+
+TEST_F(Dialogue, DefaultAnswersInstallWithSSLEnforcedAndNoKey)
+{
+    // Directory, port, two SSL questions, five SSL files, autostart, start now, and the two questions.
+    const SandboxRun run = Run("./JOMInstaller", Answers(std::vector<std::string>(13, "")));
+    ASSERT_EQ(run.nStatus, 0) << run.strOutput;
+    std::size_t nAt = 0;
+    for (const char *pszTitle : {"Step 1/6 - Checking Inventory", "Step 2/6 - Directory", "Step 3/6 - Port Number",
+                                 "Step 4/6 - Security Configuration", "Step 5/6 - Autostart", "Step 6/6 - Start Agent",
+                                 "Confirmation", "Installation completed."}) {
+        nAt = run.strPlain.find(pszTitle, nAt);
+        EXPECT_NE(nAt, std::string::npos) << pszTitle;
+    }
+    EXPECT_EQ(run.strPlain.find("Security Key"), std::string::npos) << "no key is asked when SSL is enforced";
+    EXPECT_NE(run.strPlain.find("  SSL .................: Enabled and enforced\n"), std::string::npos);
+    EXPECT_NE(run.strPlain.find("  Take local copies ...: No\n"), std::string::npos);
+    EXPECT_NE(run.strPlain.find("  Key configuration ...: <skipped>\n"), std::string::npos);
+    EXPECT_NE(run.strOutput.find("Is this correct? [\x1b[1mYes\x1b[0m]"), std::string::npos);
+    EXPECT_NE(Content("/opt/Talvik/JOM/TalvikJOMAgent.cfg").find("\n#\nPORT_NO\t7251\nSSL\tFORCE\n"), std::string::npos);
+    EXPECT_TRUE(Exists("/etc/rc2.d/S99Talvik"));
+}
+
+TEST_F(Dialogue, AnswersAskedAgainAndTheStepsRepeated)
+{
+    const SandboxRun run = Run("./JOMInstaller", Answers({
+                                                     // first pass
+                                                     "relative/dir", "/srv/jom/",         // directory
+                                                     "abc", "0", "70000", "  7300",       // port
+                                                     "n",                                 // SSL
+                                                     "5", "1",                            // key type
+                                                     "Kx9-first", "Kx9-other",            // mismatch
+                                                     "Kx9-first", "Kx9-first",            // key, confirmation
+                                                     "maybe", "n",                        // autostart
+                                                     "N",                                 // start now
+                                                     "x", "n",                            // Is this correct?
+                                                     // second pass: every default kept
+                                                     "", "", "", "", "", "", "", "",
+                                                     "y",                                 // Is this correct?
+                                                     "n",                                 // Start the installation now?
+                                                 }));
+    ASSERT_EQ(run.nStatus, 0) << run.strOutput;
+    const std::string &out = run.strPlain;
+    EXPECT_NE(out.find("\nError: Invalid directory specification - must start with a / - try again.\n"), std::string::npos);
+    EXPECT_EQ(Count(out, "\nError: the port number must be a number from 1 to 65535 - try again.\n"), 3u);
+    EXPECT_NE(out.find("Please select a key type from the above list [0] "), std::string::npos);
+    EXPECT_NE(out.find("\nError: security key / confirmation mismatch - try again.\n"), std::string::npos);
+    EXPECT_EQ(Count(out, "Start the agent when the system boots? [Yes] "), 2u) << "asked again after maybe";
+    EXPECT_EQ(Count(out, "Step 2/6 - Directory"), 2u);
+
+    // The second pass offers the first pass's answers; the key only as ########.
+    for (const char *pszPrompt : {"Enter the directory [/srv/jom] ", "Enter the port number [7300] ",
+                                  "Enable SSL support? [No] ", "Please select a key type from the above list [1] ",
+                                  "Enter the security key [########] ", "Confirmation ......... [########] ",
+                                  "Start the agent when the system boots? [No] ",
+                                  "Start the agent after the installation? [No] "})
+        EXPECT_NE(out.find(pszPrompt), std::string::npos) << pszPrompt;
+    const std::string strSummary = out.substr(out.rfind("Confirmation\n"));
+    for (const char *pszLine : {"  Directory ...........: /srv/jom\n", "  Port number .........: 7300\n",
+                                "  SSL .................: Disabled\n", "  Security key ........: ########\n",
+                                "  Autostart ...........: No\n", "  Start agent .........: No\n"})
+        EXPECT_NE(strSummary.find(pszLine), std::string::npos) << pszLine;
+    EXPECT_EQ(strSummary.find("SSL certificate"), std::string::npos);
+    EXPECT_EQ(run.strOutput.find("Kx9"), std::string::npos) << "keys are never shown";
+
+    // "No" at "Start the installation now?": nothing installed.
+    EXPECT_FALSE(Exists("/srv/jom"));
+    EXPECT_FALSE(Exists("/etc/init.d/TalvikJOMStart"));
+}
+
+TEST_F(Dialogue, UnusableAnswersAndTheEndOfInput)
+{
+    const struct {
+        const char *szName;
+        std::vector<std::string> answers;
+        const char *szExpected;
+    } aCases[] = {
+        {"no input", {}, "\nEnd of input.\nInstallation aborting....\n"},
+        {"answer over 1023 characters", {"/" + std::string(1100, 'd')},
+         "\nError: an answer may hold at most 1023 characters - try again.\n"},
+        {"control character", {"/opt/\x01x"}, "control characters are not allowed - try again.\n"},
+        {"the kit directory itself", {Kit()}, "is the kit directory - the kit cannot be installed into itself"},
+        {"end of input at the hidden key", {"", "", "n", "1"}, "Enter the security key [] \n\n\nEnd of input.\n"},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        const SandboxRun run = Run("./JOMInstaller", Answers(c.answers));
+        EXPECT_EQ(run.nStatus, 1) << run.strOutput;
+        EXPECT_NE(run.strPlain.find(c.szExpected), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find("End of input."), std::string::npos);
+        EXPECT_FALSE(Exists("/opt/Talvik/JOM"));
+    }
+}
+
+TEST_F(Dialogue, RefusedKeyShowsTheKeyMenuAgain)
+{
+    const SandboxRun run = Run("./JOMInstaller -a n",
+                               Answers({"", "", "n", "1", "refused-key", "refused-key", "", "n", "y", "y", "9"}),
+                               JOM_STANDIN_KIT);
+    ASSERT_EQ(run.nStatus, 0) << run.strOutput;
+    const std::string strAfterKey = run.strPlain.substr(run.strPlain.find("\nInstalling Security Key\n"));
+    EXPECT_NE(strAfterKey.find("  Key 0 ...: Invalid\n"), std::string::npos);
+    EXPECT_NE(strAfterKey.find("\nThe specified installation key could not be used.\n\nKey Configuration:\n"),
+              std::string::npos)
+        << strAfterKey;
+    EXPECT_NE(strAfterKey.find("\nInstallation completed.\n"), std::string::npos);
+}
+
+TEST_F(Dialogue, EchoIsRestoredWhenTheRunIsTerminatedAtTheKey)
+{
+    const CDescriptor fdMaster(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(fdMaster.Valid());
+    ASSERT_EQ(grantpt(fdMaster.Get()), 0);
+    ASSERT_EQ(unlockpt(fdMaster.Get()), 0);
+    const CDescriptor fdTerminal(open(ptsname(fdMaster.Get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(fdTerminal.Valid());
+    // Directory, port, SSL off, a security key: the run then waits at the key with the echo off.
+    const std::string strAnswers = "\n\nn\n1\n";
+    ASSERT_EQ(write(fdMaster.Get(), strAnswers.data(), strAnswers.size()), static_cast<ssize_t>(strAnswers.size()));
+
+    const SandboxRun run = RunWithInput("exec 3<&0\n"
+                                        "./JOMInstaller <&3 3<&- &\n"
+                                        "pid=$!\n"
+                                        "i=0\n"
+                                        "while stty -a <&3 | grep -q ' echo ' && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                        "kill -TERM $pid; wait $pid; echo \"status=$?\"\n",
+                                        fdTerminal.Get());
+    EXPECT_NE(run.strPlain.find("Enter the security key [] "), std::string::npos) << run.strPlain;
+    EXPECT_NE(run.strPlain.find("status=143"), std::string::npos) << run.strPlain;
+    struct termios attributes;
+    ASSERT_EQ(tcgetattr(fdTerminal.Get(), &attributes), 0);
+    EXPECT_NE(attributes.c_lflag & ECHO, 0u);
+}

@@ -1,0 +1,163 @@
+// Runs the real installer as root inside jom-sandbox: private namespaces and a copy-on-write view
+// of the whole root file system, so the installer may write /etc and /opt, stop and start agents,
+// and nothing of it reaches the host. Afterwards the test reads what the run changed.
+//
+// Each run is a shell script executed in the kit directory (itself a copy-on-write view: the
+// host's kit stays as built) with the test's temporary directory $T bound read-write and $KIT
+// naming the kit. Tests are skipped, with the reason, where the sandbox cannot be made.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/ChildProcess.h"
+#include "platform/Descriptor.h"
+#include "tests/common/TempDir.h"
+
+namespace installer_test {
+
+constexpr int kSandboxUnavailable = 125;  // jom-sandbox's status when it cannot be made here
+
+// The kit of the real agent once it is built, else the one around the stand-in.
+inline std::string Kit()
+{
+#ifdef JOM_REAL_KIT
+    return JOM_REAL_KIT;
+#else
+    return JOM_STANDIN_KIT;
+#endif
+}
+
+inline bool RealAgent()
+{
+    return Kit() != JOM_STANDIN_KIT;
+}
+
+// The output without terminal attributes.
+inline std::string Plain(const std::string &strOutput)
+{
+    static const std::regex attributes("\x1b\\[[0-9]*m");
+    return std::regex_replace(strOutput, attributes, "");
+}
+
+inline std::size_t Count(const std::string &strText, const std::string &strPart)
+{
+    std::size_t nCount = 0;
+    for (std::size_t nAt = strText.find(strPart); nAt != std::string::npos; nAt = strText.find(strPart, nAt + 1))
+        nCount++;
+    return nCount;
+}
+
+// Answers, one line each.
+inline std::string Answers(const std::vector<std::string> &lines)
+{
+    std::string strInput;
+    for (const std::string &strLine : lines)
+        strInput += strLine + "\n";
+    return strInput;
+}
+
+struct SandboxRun {
+    int nStatus = -1;
+    std::string strOutput;  // standard output and error of the script
+    std::string strPlain;   // the same without terminal attributes
+};
+
+class InstallerSandbox : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static const std::string strUnavailable = Probe();
+        if (!strUnavailable.empty())
+            GTEST_SKIP() << strUnavailable;
+    }
+
+    // Runs the script; its standard input reads strInput.
+    SandboxRun Run(const std::string &strScript, const std::string &strInput = "", const std::string &strKit = Kit())
+    {
+        WriteWholeFile(m_dir / "input", strInput);
+        const CDescriptor fdInput(open((m_dir / "input").c_str(), O_RDONLY | O_CLOEXEC));
+        return RunWithInput(strScript, fdInput.Get(), strKit);
+    }
+
+    SandboxRun RunWithInput(const std::string &strScript, int fdInput, const std::string &strKit = Kit())
+    {
+        std::filesystem::remove_all(m_dir / "changes");
+        ChildProgram sandbox;
+        sandbox.argv = {JOM_SANDBOX, "--bind", m_dir.Path().string(), "--changes", m_dir / "changes",
+                        "--timeout", "120", "--", "/bin/sh", "-c",
+                        "T='" + m_dir.Path().string() + "'; KIT='" + strKit + "'; cd \"$KIT\" || exit 99\n" + strScript};
+        sandbox.bCaptureOutput = true;
+        sandbox.nInputFd = fdInput;
+        ChildResult result;
+        RunChild(sandbox, result);
+        SandboxRun run;
+        run.nStatus = result.nExitStatus;
+        run.strOutput = result.strOutput;
+        run.strPlain = Plain(result.strOutput);
+        return run;
+    }
+
+    // Where a file that the last run created or changed is found now.
+    std::string Changed(const std::string &strPath) const { return m_dir / ("changes" + strPath); }
+
+    bool Exists(const std::string &strPath) const
+    {
+        struct stat status;
+        return lstat(Changed(strPath).c_str(), &status) == 0 && !S_ISCHR(status.st_mode);
+    }
+
+    // The run deleted a file that the host has (overlayfs marks it with a 0:0 device).
+    bool Deleted(const std::string &strPath) const
+    {
+        struct stat status;
+        return lstat(Changed(strPath).c_str(), &status) == 0 && S_ISCHR(status.st_mode) && status.st_rdev == 0;
+    }
+
+    mode_t Mode(const std::string &strPath) const
+    {
+        struct stat status = {};
+        lstat(Changed(strPath).c_str(), &status);
+        return status.st_mode & 07777;
+    }
+
+    std::string Content(const std::string &strPath) const { return ReadWholeFile(Changed(strPath)); }
+
+    TempDir m_dir;
+
+private:
+    static std::string Probe()
+    {
+        ChildProgram probe;
+        probe.argv = {JOM_SANDBOX, "--", "/bin/true"};
+        probe.bCaptureOutput = true;
+        ChildResult result;
+        RunChild(probe, result);
+        // Any other failure is left for the test itself to show.
+        return result.nExitStatus == kSandboxUnavailable ? "no root sandbox here: " + result.strOutput : "";
+    }
+};
+
+// Shell lines that print "<name>=alive" or "<name>=gone" for each named shell variable that holds
+// a process number (a process that ended but was not yet waited for counts as gone).
+inline std::string ReportProcesses(const std::vector<std::string> &names)
+{
+    std::string strScript;
+    for (const std::string &strName : names)
+        strScript += "state=$(cut -d' ' -f3 /proc/$" + strName + "/stat 2>/dev/null)\n"
+                     "if [ -n \"$state\" ] && [ \"$state\" != Z ]; then echo " + strName + "=alive; else echo " +
+                     strName + "=gone; fi\n";
+    return strScript;
+}
+
+// The five certificate files an unattended installation needs in the kit.
+constexpr const char *kMakeCertificates =
+    "for f in jom-agent.crt jom-agent.key jom-ca.crt jom-as.crt jom-ca.crl; do echo \"test $f\" > $f; done\n";
+
+}  // namespace installer_test
