@@ -27,9 +27,11 @@ class AgentControl : public InstallerSandbox {};
 
 TEST_F(AgentControl, RunningAgentsAreStoppedAndTheNewOneStarted)
 {
+    // The stand-in's server mode stays running wherever the sandbox puts it.
     const SandboxRun run = Run(std::string(kStartProcesses) + kMakeCertificates +
-                               "./JOMInstaller -c n -k key -a n -s y; echo \"status=$?\"\n" +
-                               ReportProcesses({"root1", "root2", "user", "mention"}));
+                                   "./JOMInstaller -c n -k key -a n -s y; echo \"status=$?\"\n" +
+                                   ReportProcesses({"root1", "root2", "user", "mention"}),
+                               "", JOM_STANDIN_KIT);
     EXPECT_NE(run.strPlain.find("status=0\n"), std::string::npos) << run.strOutput;
     for (const char *pszReport : {"root1=gone", "root2=gone", "user=alive", "mention=alive"})
         EXPECT_NE(run.strPlain.find(pszReport), std::string::npos) << pszReport << "\n" << run.strPlain;

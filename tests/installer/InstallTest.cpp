@@ -96,13 +96,15 @@ TEST_F(Install, UnattendedFreshInstallation)
     EXPECT_FALSE(Exists(Kit() + "/jom-agent.key"));
     EXPECT_FALSE(Deleted(Kit() + "/JOMInstaller"));
 
-    // The agent was started from its directory.
-    const std::string strStarted = run.strPlain.substr(run.strPlain.find("\nStarting The Agent\n"));
-    EXPECT_NE(strStarted.find("  PID USER         TIME COMMAND\n"), std::string::npos);
-    EXPECT_NE(strStarted.find(" root     "), std::string::npos);
-    EXPECT_NE(strStarted.find(" /opt/Talvik/JOM/TalvikJOMAgent\n"), std::string::npos) << strStarted;
+    // The agent installed its key and was started from its directory (that it keeps running is
+    // AgentControl's part, with the stand-in).
+    EXPECT_NE(run.strPlain.find("\nStarting The Agent\n    PID USER         TIME COMMAND\n"), std::string::npos);
     if (RealAgent()) {
         EXPECT_NE(run.strPlain.find("  Key 0 ...: Valid\n"), std::string::npos);
+        bool bLog = false;
+        for (const auto &entry : std::filesystem::directory_iterator(Changed(strDir)))
+            bLog = bLog || entry.path().filename().string().rfind("TalVik-Agent-Logfile-", 0) == 0;
+        EXPECT_TRUE(bLog) << "the started agent opens its log beside itself";
     }
 }
 
