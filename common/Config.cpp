@@ -136,8 +136,15 @@ static void StoreValue(const ConfigToken &token, const char *szValue)
         *token.pnInt = nValue > INT_MAX ? INT_MAX : nValue < INT_MIN ? INT_MIN
                                                                      : static_cast<int>(nValue);
     } else if (token.pusShort != nullptr) {
-        // Stored in 16 bits: the value modulo 65536.
-        *token.pusShort = static_cast<uint16_t>(static_cast<unsigned long>(ConfigNumber(szValue)));
+        // The port: a value outside 1 to 65535 would listen on some other port than the one
+        // written, so it is reported and the earlier value kept.
+        const long nValue = ConfigNumber(szValue);
+        if (nValue < 1 || nValue > UINT16_MAX) {
+            Print("Bad port .....: %s outside 1 to 65535 (port stays %u)", szValue,
+                  static_cast<unsigned>(*token.pusShort));
+            return;
+        }
+        *token.pusShort = static_cast<uint16_t>(nValue);
     } else if (token.pszString != nullptr) {
         const size_t nLength = strlen(szValue);
         if (nLength >= SETTING_TEXT_SIZE) {
