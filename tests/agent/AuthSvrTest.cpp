@@ -9,6 +9,7 @@
 #include "transport/TransportLimits.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <chrono>
 #include <cstring>
@@ -155,6 +156,10 @@ TEST_F(AuthSvrClient, ConnectFailsWithTheReason)
     char szError[512];
     EXPECT_EQ(client.Connect("127.0.0.1", std::to_string(ClosedLoopbackPort()).c_str(), szError), 0u);
     EXPECT_STREQ(szError, strerror(ECONNREFUSED));
+    // A name that does not resolve reports the resolver's own reason (an empty name is looked up
+    // nowhere but in the hosts file).
+    EXPECT_EQ(client.Connect("", "7250", szError), 0u);
+    EXPECT_STREQ(szError, gai_strerror(EAI_NONAME));
 }
 
 TEST_F(AuthSvrClient, KeyExchange)
