@@ -4,6 +4,7 @@
 #include "crypto/SSLConnection.h"
 
 #include "common/Config.h"
+#include "tests/support/BrokenPipeCounter.h"
 #include "tests/support/TestCA.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <openssl/pem.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +25,8 @@ namespace {
 std::string Text(const CTransString &str) { return str.Data() ? str.Data() : "<none>"; }
 
 std::unique_ptr<CTestCA> ca;
+// Counted, not ignored: a refused or vanished peer must give the connection an error, not a signal.
+std::unique_ptr<CBrokenPipeCounter> brokenPipes;
 
 // Deadline of the tests' own reads and writes: far enough never to be reached by a working peer.
 WaitClock::time_point Soon() { return WaitClock::now() + std::chrono::seconds(10); }
@@ -118,8 +120,7 @@ class SSLHandshakeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        // The agent ignores SIGPIPE too: a refused peer may be gone when its alert is written.
-        signal(SIGPIPE, SIG_IGN);
+        brokenPipes = std::make_unique<CBrokenPipeCounter>();
         ca = CTestCA::Create();
         ResetConfigSettings();
         AddSSLClientRegexp(("^" + std::string(CTestCA::kConsolePattern) + "$").c_str());
@@ -130,8 +131,15 @@ protected:
     {
         ResetConfigSettings();
         ca.reset();
+        brokenPipes.reset();
     }
-    void SetUp() override { ASSERT_NE(ca, nullptr); }
+    void SetUp() override
+    {
+        ASSERT_NE(ca, nullptr);
+        brokenPipes->Reset();
+    }
+    // A refused peer may be gone when the alert is written: still no signal.
+    void TearDown() override { EXPECT_EQ(brokenPipes->Raised(), 0) << "SIGPIPE raised"; }
 
     std::unique_ptr<CSSL> DefaultServer() { return MakeServer({ca->caCert}, {ca->caCrl}, ca->agent); }
 };
@@ -226,7 +234,7 @@ TEST_F(SSLHandshakeTest, SilentPeerIsGivenUpAfterTheTimeLimit)
     CTransString strStatus;
     EXPECT_EQ(server->NewConnection(fds[0], strStatus), nullptr);  // the other end says nothing
     EXPECT_EQ(Text(strStatus), "The SSL handshake did not complete in time (1 s).");
-    EXPECT_EQ(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0) << "the socket's own blocking mode comes back";
+    EXPECT_EQ(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0) << "the socket's blocking mode is left alone";
     close(fds[0]);
     close(fds[1]);
 }

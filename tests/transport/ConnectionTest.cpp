@@ -1,11 +1,42 @@
 // The connection: copies share the socket and have their own key texts; the socket is closed once.
 #include "TransportTestKit.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// Socket option calls on one watched descriptor number, counted on their way to the system: the
+// program's own definitions come before the C library's.
+namespace
+{
+std::atomic<int> g_nWatchedSocket{-1};
+std::atomic<int> g_nOptionCalls{0};
+
+template <typename Fn> Fn NextDefinition(const char *szName)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, szName));
+}
+} // namespace
+
+extern "C" int setsockopt(int fd, int nLevel, int nName, const void *pValue, socklen_t nLength)
+{
+    static const auto next = NextDefinition<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
+    if (fd == g_nWatchedSocket)
+        ++g_nOptionCalls;
+    return next(fd, nLevel, nName, pValue, nLength);
+}
+
+extern "C" int getsockopt(int fd, int nLevel, int nName, void *pValue, socklen_t *pLength)
+{
+    static const auto next = NextDefinition<int (*)(int, int, int, void *, socklen_t *)>("getsockopt");
+    if (fd == g_nWatchedSocket)
+        ++g_nOptionCalls;
+    return next(fd, nLevel, nName, pValue, pLength);
+}
 
 namespace
 {
@@ -104,6 +135,42 @@ TEST(Connection, DisconnectClosesTheSocketOnceWhateverTheCopies)
     CUniConn none;
     none.Disconnect();
     EXPECT_EQ(none.Socket(), -1);
+}
+
+// A message received or sent on a copy whose socket another copy closed: the number now belongs to
+// a new connection, which must not lose a byte to it, get one from it, or have an option changed.
+TEST(Connection, AStaleCopyLeavesTheReusedNumberAlone)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(1000));
+    SocketPair first = LocalPair();
+    const int fd = first.a.Release();
+    CUniConn slot(fd);
+    CUniConn session(slot);
+    session.Disconnect();
+
+    SocketPair next = LocalPair();  // the system hands the number out again
+    ASSERT_EQ(next.a.Get(), fd);
+    const Bytes waiting = CWire().Item(13, CUniTrans::DT_UINT, LE(1)).Message();
+    WriteAll(next.b.Get(), waiting);
+    g_nWatchedSocket = fd;
+    g_nOptionCalls = 0;
+
+    CTestTrans request;
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(request.Receive(slot), 0u);
+    CTestTrans reply(17);
+    EXPECT_EQ(reply.Send(slot), 0u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << "at once";
+
+    g_nWatchedSocket = -1;
+    EXPECT_EQ(g_nOptionCalls, 0) << "no option call on the reused number";
+    std::vector<char> buffer(100);
+    EXPECT_EQ(recv(next.a.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT), ssize_t(waiting.size()))
+        << "the new connection's bytes are all still there";
+    EXPECT_EQ(recv(next.b.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT), -1) << "and nothing was sent on it";
+    SetTransferTimeLimit(TRANS_DEFAULT_TIME_LIMIT);
 }
 
 TEST(Connection, SetupGivesANewSocketOfItsOwn)

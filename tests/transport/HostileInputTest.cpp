@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <zlib.h>
 
 namespace
@@ -176,6 +177,44 @@ TEST_F(Hostile, AWriteWithoutProgressIsGivenUp)
     EXPECT_LT(SecondsSince(start), 2.5);
     ASSERT_EQ(m.m_errors.size(), 1u);
     EXPECT_THAT(m.m_errors[0], HasSubstr("Error sending 8388640 bytes to socket"));
+}
+
+// A reader that keeps taking a little, never stalling for as long as the time limit, is given up
+// once the message's budget is spent: the limit and its size at the floor rate, not one time-out a
+// write that each small read starts afresh.
+TEST_F(Hostile, ATricklingReaderIsGivenUpWithinTheSendBudget)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(500));
+    SocketPair pair = LocalPair();
+    const int nSmallest = 1;  // the system's smallest send buffer, so that the reader sets the pace
+    ASSERT_EQ(setsockopt(pair.a.Get(), SOL_SOCKET, SO_SNDBUF, &nSmallest, sizeof nSmallest), 0);
+    CTestTrans m(3);
+    m.Encrypt(TRANS_ENC_NONE_OK);
+    const Bytes data(64 * 1024, 7);
+    m.AddBinaryData(0, data.data(), unsigned(data.size()));
+    const double budget = 0.5 + double(m.Used()) / double(TRANS_SEND_FLOOR_RATE);  // about 1.5 s
+
+    const int fdReader = pair.b.Get();
+    std::atomic<bool> bStop{false};
+    CPeer reader([&] {
+        // 1 KiB every 50 ms: 20 KiB/s, a third of the floor rate; the whole message would take 3.2 s.
+        char chunk[1024];
+        const auto start = Clock::now();
+        while (!bStop && SecondsSince(start) < 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (recv(fdReader, chunk, sizeof chunk, MSG_DONTWAIT) == 0)
+                break;
+        }
+    });
+    CUniConn conn(pair.a.Get());
+    const auto start = Clock::now();
+    EXPECT_EQ(m.Send(conn), 0u);
+    const double seconds = SecondsSince(start);
+    bStop = true;
+    EXPECT_GE(seconds, budget - 0.1) << "the reader kept making room: no stall ended it";
+    EXPECT_LT(seconds, budget + 0.5);
+    ASSERT_EQ(m.m_errors.size(), 1u);
+    EXPECT_THAT(m.m_errors[0], HasSubstr("Error sending 65568 bytes to socket"));
 }
 
 struct BadBody {

@@ -4,21 +4,24 @@
 
 #include "crypto/SSL.h"
 #include "crypto/SSLConnection.h"
+#include "tests/support/BrokenPipeCounter.h"
 #include "tests/support/TestCA.h"
 
-#include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 namespace
 {
 std::unique_ptr<CTestCA> ca;
+// Not ignored, as it once was here: counted, and no test may raise it.
+std::unique_ptr<CBrokenPipeCounter> brokenPipes;
 
 class SSLTransport : public TransportTest
 {
 protected:
     static void SetUpTestSuite()
     {
-        signal(SIGPIPE, SIG_IGN);  // as the agent does
+        brokenPipes = std::make_unique<CBrokenPipeCounter>();
         ca = CTestCA::Create();
         ASSERT_NE(ca, nullptr);
         CTransString strError;
@@ -31,6 +34,17 @@ protected:
     {
         SSLCore().Uninitialise();
         ca.reset();
+        brokenPipes.reset();
+    }
+    void SetUp() override
+    {
+        TransportTest::SetUp();
+        brokenPipes->Reset();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(brokenPipes->Raised(), 0) << "SIGPIPE raised";
+        TransportTest::TearDown();
     }
 };
 
@@ -117,5 +131,63 @@ TEST_F(SSLTransport, AFailedHandshakeLeavesTheConnectionInClear)
     EXPECT_EQ(conn.GetSSL(), nullptr);
     char c;
     EXPECT_GE(conn.Send(&c, 0), 0) << "the socket is still usable in clear";
+}
+// A peer that has gone is an error for the agent, never a signal: not on the plain socket, not
+// through SSL, not during the handshake.
+TEST_F(SSLTransport, APeerThatHasGoneRaisesNoSignal)
+{
+    const struct {
+        const char *name;
+        // Sets the connection up with a peer that is gone by the time the agent writes; returns
+        // whether the agent's write (a reply, or the handshake's own) succeeded.
+        bool (*agentWrites)(SocketPair &pair);
+    } cases[] = {
+        {"plain reply to a console that closed",
+         [](SocketPair &pair) {
+             pair.a.Close();
+             CUniConn conn(pair.b.Get());
+             CTestTrans reply(17);
+             return reply.Send(conn) != 0;
+         }},
+        {"SSL reply to a console that closed",
+         [](SocketPair &pair) {
+             CUniConn conn(pair.b.Get());
+             {
+                 const int fdConsole = pair.a.Release();
+                 CPeer console([fdConsole] {
+                     CSSL client;
+                     ConsoleHandshake(fdConsole, client);
+                     close(fdConsole);
+                 });
+                 CTransString strError;
+                 if (!conn.MakeSSL(strError))
+                     ADD_FAILURE() << "handshake: " << (strError.Data() ? strError.Data() : "");
+             }
+             CTestTrans reply(17);
+             return reply.Send(conn) != 0;
+         }},
+        {"SSL handshake with a console that hung up after its hello",
+         [](SocketPair &pair) {
+             // The console's hello is in the socket; the console is gone before the agent answers it.
+             OpenSSLPtr<SSL_CTX> pContext(SSL_CTX_new(TLS_client_method()));
+             OpenSSLPtr<SSL> pConsole(SSL_new(pContext.get()));
+             fcntl(pair.a.Get(), F_SETFL, O_NONBLOCK);
+             SSL_set_fd(pConsole.get(), pair.a.Get());
+             EXPECT_EQ(SSL_get_error(pConsole.get(), SSL_connect(pConsole.get())), SSL_ERROR_WANT_READ);
+             pair.a.Close();
+             CUniConn conn(pair.b.Get());
+             CTransString strError;
+             return conn.MakeSSL(strError) != 0;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair = LocalPair();
+        brokenPipes->Reset();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(c.agentWrites(pair));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(brokenPipes->Raised(), 0);
+    }
 }
 } // namespace
