@@ -49,11 +49,12 @@ void CAuthTrans::AddBinary(unsigned nCode, const unsigned char *pData, int nData
     AddBinaryField(*this, nCode, pData, nDataSize);
 }
 
-std::unique_ptr<unsigned char[]> CAuthTrans::GetBinary(unsigned nCode, int &nDataSize)
+std::unique_ptr<unsigned char[]> CAuthTrans::ReadBinary(unsigned nCode, int &nDataSize)
 {
     unsigned nCount = 0;
     std::unique_ptr<unsigned char[]> pData = ReadBinaryField(*this, nCode, nCount);
     nDataSize = static_cast<int>(nCount);
+    // The trace keeps the name log readers know it by.
     Trace(4, "AuthTrans::GetBinary: nDataSize = %d", nDataSize);
     Trace(4, "AuthTrans::GetBinary: pData = %p", static_cast<void *>(pData.get()));
     return pData;

@@ -10,8 +10,9 @@
 // Rules callers rely on:
 //  - A field the message did not carry reads as an empty text (never null) or 0.
 //  - GetBinaryX gives the count as the server meant it (no reversal left to the
-//    caller) and a buffer the caller owns; a count past the carried bytes (or
-//    negative) reads as count 0 and no buffer. CarriedX gives the carried bytes.
+//    caller) and a buffer the caller owns (0 bytes for an absent field); a count
+//    past the carried bytes (or negative) reads as count 0 and no buffer.
+//    CarriedX gives the carried bytes.
 //  - AddStatus and AddValue take a text (STRING field) or a number (UINT field);
 //    a plain integer, 0 included, always means the number.
 //  - A transport failure is recorded (LastError, LastErrorText) and not logged.
@@ -84,6 +85,8 @@ enum AuthItemCodes {
     AUTH_IC_BINARY_MAX = 4,
 };
 
+#include "transport/FieldAccessors.h"
+
 #define AUTH_BOOL_FIELD(X, code) \
     void Add##X(bool value) { AddBOOL(code, value ? 1 : 0); } \
     unsigned Bool##X() const { return GetBOOL(code); }
@@ -138,11 +141,16 @@ protected:
 
 private:
     void AddBinary(unsigned nCode, const unsigned char *pData, int nDataSize);
-    // nDataSize receives the count as the server meant it.
-    std::unique_ptr<unsigned char[]> GetBinary(unsigned nCode, int &nDataSize);
+    // The binary field of a code (GetBinaryX); nDataSize receives the count as the server meant it.
+    std::unique_ptr<unsigned char[]> ReadBinary(unsigned nCode, int &nDataSize);
 
     int m_nLastError = 0;
     char m_strLastError[512] = {};
 };
 
 #undef AUTH_BOOL_FIELD
+#undef TRANS_STRING_FIELD
+#undef TRANS_UINT_FIELD
+#undef TRANS_STRING_ARRAY_FIELD
+#undef TRANS_UINT_ARRAY_FIELD
+#undef TRANS_BINARY_FIELD

@@ -166,7 +166,7 @@ std::unique_ptr<unsigned char[]> ReadBinaryField(const CUniTrans &msg, unsigned 
     const CTransUINTArray &values = msg.GetUINTArray(nCode);
     const int size = values.GetSize();
     if (size < 1)
-        return nullptr;
+        return std::make_unique<unsigned char[]>(0);  // absent: no data, but a buffer all the same
     // The peer writes the count most significant byte first; the analysis read
     // it least significant first. A count past the carried bytes (a negative
     // one among them) is refused rather than trusted.
@@ -249,7 +249,7 @@ void CSvrTrans::AddBinary(unsigned nCode, const unsigned char *pData, int nBytes
     AddBinaryField(*this, nCode, pData, nBytes);
 }
 
-std::unique_ptr<unsigned char[]> CSvrTrans::GetBinary(unsigned nCode, int &nDataSize)
+std::unique_ptr<unsigned char[]> CSvrTrans::ReadBinary(unsigned nCode, int &nDataSize)
 {
     unsigned nCount = 0;
     std::unique_ptr<unsigned char[]> pData = ReadBinaryField(*this, nCode, nCount);

@@ -14,9 +14,10 @@
 //    writes the count big-endian and every group of four bytes reversed, and
 //    that is how they are read. GetBinaryX hands out a buffer the caller owns
 //    and the count word as stored (little-endian reading): the caller reverses
-//    its bytes before use. A count past the bytes the item really carries (or
-//    negative) reads as no data: count 0 and no buffer. CarriedX gives the
-//    bytes an item really carries, for checks against a console's own lengths.
+//    its bytes before use. An absent field reads as count 0 and a buffer of 0
+//    bytes; a count past the bytes the item really carries (or negative) is
+//    refused: count 0 and no buffer. CarriedX gives the bytes an item really
+//    carries, for checks against a console's own lengths.
 //  - theTitles is built before main and only read afterwards.
 #pragma once
 
@@ -212,30 +213,14 @@ void AddBinaryField(CUniTrans &msg, unsigned nCode, const unsigned char *pData, 
 // Reads the field of this UINT_ARRAY code in the peer's form. nCount receives
 // the count as the peer meant it (big-endian), or 0; the buffer holds 4 bytes
 // per element of the item, the data groups byte-reversed, the rest zero. An
-// absent field, or a count past the carried bytes, gives count 0 and no buffer.
+// absent field gives count 0 and a buffer of 0 bytes; a count past the carried
+// bytes gives count 0 and no buffer.
 std::unique_ptr<unsigned char[]> ReadBinaryField(const CUniTrans &msg, unsigned nCode,
                                                  unsigned &nCount);
 // Data bytes that the received field of this code carries after its count word.
 unsigned BinaryFieldCarried(const CUniTrans &msg, unsigned nCode);
 
-// Accessor families: one line each, forwarding to CUniTrans with the field's
-// code. Both protocols' message classes use them.
-#define TRANS_STRING_FIELD(X, code) \
-    void Add##X(const char *text) { AddString(code, text); } \
-    const char *String##X() const { return GetString(code); }
-#define TRANS_UINT_FIELD(X, code) \
-    void Add##X(unsigned value) { AddUINT(code, value); } \
-    unsigned UInt##X() const { return GetUINT(code); }
-#define TRANS_STRING_ARRAY_FIELD(X, code) \
-    void Add##X(const CTransStringArray &lines) { AddStringArray(code, lines); } \
-    const CTransStringArray &StringArray##X() const { return GetStringArray(code); }
-#define TRANS_UINT_ARRAY_FIELD(X, code) \
-    void Add##X(const CTransUINTArray &values) { AddUINTArray(code, values); } \
-    const CTransUINTArray &UIntArray##X() const { return GetUINTArray(code); }
-#define TRANS_BINARY_FIELD(X, code) \
-    void AddBinary##X(const unsigned char *bytes, int count) { AddBinary(code, bytes, count); } \
-    std::unique_ptr<unsigned char[]> GetBinary##X(int &count) { return GetBinary(code, count); } \
-    unsigned Carried##X() const { return BinaryFieldCarried(*this, code); }
+#include "transport/FieldAccessors.h"
 
 class CSvrTrans : public CUniTrans {
 public:
@@ -327,7 +312,7 @@ public:
     // A DT_BINARY item of code 0 with the raw bytes, then BinaryDataSize.
     void BinaryData(const unsigned char *pData, unsigned nSize);
     // The data of the last DT_BINARY item received; it lives in the message buffer.
-    const unsigned char *BinaryData() const { return CUniTrans::GetBinary(SVR_IC_BINARY_DATA); }
+    const unsigned char *BinaryData() const { return GetBinary(SVR_IC_BINARY_DATA); }
 
 protected:
     void CommsError(const char *pFormat, ...) override __attribute__((format(printf, 2, 3)));
@@ -336,6 +321,13 @@ protected:
 
 private:
     void AddBinary(unsigned nCode, const unsigned char *pData, int nBytes);
-    // nDataSize receives the count word as stored; callers reverse its bytes.
-    std::unique_ptr<unsigned char[]> GetBinary(unsigned nCode, int &nDataSize);
+    // The binary field of a code (GetBinaryX); nDataSize receives the count word as stored, and
+    // callers reverse its bytes.
+    std::unique_ptr<unsigned char[]> ReadBinary(unsigned nCode, int &nDataSize);
 };
+
+#undef TRANS_STRING_FIELD
+#undef TRANS_UINT_FIELD
+#undef TRANS_STRING_ARRAY_FIELD
+#undef TRANS_UINT_ARRAY_FIELD
+#undef TRANS_BINARY_FIELD

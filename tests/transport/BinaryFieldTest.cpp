@@ -26,7 +26,7 @@ struct ReadCase {
     std::string name;
     std::optional<Bytes> itemData;  // none: the message lacks the field
     unsigned count;                 // as the peer meant it
-    std::optional<Bytes> buffer;    // none: no buffer handed out
+    std::optional<Bytes> buffer;    // none: no buffer handed out (a refused count)
     unsigned carried;
 };
 
@@ -41,7 +41,8 @@ const ReadCase kReadCases[] = {
      Bytes{0, 0, 0, 4, 4, 3, 2, 1, 0xAA, 0xBB}, 4,
      Bytes{1, 2, 3, 4, 0, 0, 0, 0}, 4},
     {"empty field", Bytes{0, 0, 0, 0}, 0, Bytes{0, 0, 0, 0}, 0},
-    {"absent field", std::nullopt, 0, std::nullopt, 0},
+    // Accessors do not fail: an absent field is count 0 and a buffer of 0 bytes.
+    {"absent field", std::nullopt, 0, Bytes{}, 0},
     {"count one past the carried bytes", Bytes{0, 0, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8}, 0,
      std::nullopt, 8},
     {"count word alone claiming data", Bytes{0, 0, 0, 4}, 0, std::nullopt, 0},
