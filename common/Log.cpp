@@ -1,6 +1,7 @@
 #include "common/Log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +25,9 @@ static time_t LogClockNow()
 time_t (*g_pfnLogClock)() = LogClockNow;
 
 // Set once a write to standard output has failed. A closed pipe raises SIGPIPE on every write,
-// and the agent's SIGPIPE handler itself calls Print: echoing again would never end.
-static bool s_bEchoBroken = false;
+// and the agent's SIGPIPE handler itself calls Print: echoing again would never end. Written from
+// that handler too.
+static volatile sig_atomic_t s_bEchoBroken = 0;
 // Set while a line is being echoed: a line printed by a signal handler that interrupted the echo
 // goes to the log only, so standard output's buffer is never entered twice.
 static volatile sig_atomic_t s_bEchoing = 0;
@@ -35,17 +37,53 @@ constexpr size_t LOG_LINE_SIZE = 4096;
 
 static void EchoLine(const char *szText)
 {
+    // The switch alone decides: a daemon's descriptor 1 may belong to a file or a socket by now.
     if (!m_bConsole || s_bEchoBroken || s_bEchoing)
-        return;
-    // A daemon closes its standard streams after the fork; nothing is written there then.
-    if (fcntl(STDOUT_FILENO, F_GETFL) == -1)
         return;
     s_bEchoing = 1;
     if (fputs(szText, stdout) == EOF || fputc('\n', stdout) == EOF || fflush(stdout) == EOF) {
-        s_bEchoBroken = true;
+        s_bEchoBroken = 1;
         clearerr(stdout);
     }
     s_bEchoing = 0;
+}
+
+// True while the broken-pipe handler runs: the system blocks SIGPIPE for as long as its handler
+// runs, and the agent blocks it at no other time.
+static bool InBrokenPipeHandler()
+{
+    sigset_t blocked;
+    return pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGPIPE) == 1;
+}
+
+static bool WriteFully(int fd, const char *pData, size_t nLength)
+{
+    while (nLength > 0) {
+        const ssize_t n = write(fd, pData, nLength);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        pData += n;
+        nLength -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A line from inside the handler: written straight to the descriptors, without the buffers of
+// standard output and of the log, which the interrupted code may be using, and without the move to
+// a new month's file, which opens and closes files. The next line outside the handler moves it.
+static void WriteLineFromHandler(const char *szText)
+{
+    char szLine[LOG_LINE_SIZE + 1];
+    const int nLength = snprintf(szLine, sizeof szLine, "%s\n", szText);
+    if (nLength <= 0)
+        return;
+    const size_t nBytes = static_cast<size_t>(nLength);
+    if (m_bConsole && !s_bEchoBroken && !s_bEchoing && !WriteFully(STDOUT_FILENO, szLine, nBytes))
+        s_bEchoBroken = 1;
+    if (m_fpLogfile)
+        WriteFully(fileno(m_fpLogfile.get()), szLine, nBytes);
 }
 
 void LogfileDate(char *szDate)
@@ -155,6 +193,11 @@ static void WriteLine(const char *pFormat, va_list args)
 
     char szText[LOG_LINE_SIZE];
     vsnprintf(szText, sizeof szText, pFormat, args);
+    if (InBrokenPipeHandler()) {
+        WriteLineFromHandler(szText);
+        errno = nSavedErrno;
+        return;
+    }
     EchoLine(szText);
 
     if (m_fpLogfile && m_bAutoLogfile) {

@@ -12,9 +12,15 @@
 //    moves to the new month's file before the first line of a new month. A given name never
 //    rolls over.
 //  - The log file is opened for appending and created with mode 0640 (less the umask).
+//  - Lines are echoed to standard output exactly while m_bConsole is set: nothing looks at whether
+//    descriptor 1 is open, since a daemon's descriptor 1 may since belong to a file or a socket.
+//    The start-up clears m_bConsole in the daemon.
 //  - When a write to standard output fails (a closed terminal or pipe), the echo stops for good:
 //    a broken-pipe handler that calls Print cannot loop.
-//  - Print may be called from the broken-pipe signal handler of the one agent thread.
+//  - Print may be called from the broken-pipe signal handler of the one agent thread (it knows the
+//    handler by SIGPIPE being blocked, as it is while the handler runs and at no other time). There
+//    the line is written straight to standard output and the open log file, and the log never moves
+//    to a new month's file; the next line outside the handler does that.
 #pragma once
 
 #include <cstdio>
@@ -26,7 +32,7 @@ struct LogfileCloser {
 };
 using LogfilePtr = std::unique_ptr<FILE, LogfileCloser>;
 
-extern unsigned m_bConsole;        // echo lines to standard output (stays 1)
+extern unsigned m_bConsole;        // echo lines to standard output; the daemon clears it
 extern unsigned m_bAutoLogfile;    // the log carries the automatic monthly name
 extern char m_szLogfileDate[512];  // month key of the open automatic log
 extern LogfilePtr m_fpLogfile;     // the open log, or none; reset() closes it

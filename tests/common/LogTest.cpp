@@ -2,6 +2,7 @@
 // an echo to a closed pipe.
 #include "common/Log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -292,6 +293,56 @@ TEST_F(LogFixture, EchoToClosedPipeStopsInsteadOfLooping)
     EXPECT_NE(strText.find("first\n"), std::string::npos);
     EXPECT_NE(strText.find("Broken pipe\n"), std::string::npos);
     EXPECT_NE(strText.find("second\n"), std::string::npos);
+}
+
+// A daemon's descriptor 1 may belong to a file or a socket once the standard streams are gone.
+// With the echo switched off, as the start-up does in the daemon, nothing reaches it: not a
+// line, not the "Initializing logfile" block. Run in a child, whose descriptor 1 is its own.
+void LogWithDescriptorOneReused(const std::string &strReused)
+{
+    m_bConsole = 0;
+    close(STDOUT_FILENO);
+    if (open(strReused.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) != STDOUT_FILENO)
+        _exit(2);
+    InitLogfile("");
+    Print("line with a key text %s", "1A2B-3C4D");
+    Trace(0, "trace line");
+    _exit(0);
+}
+
+TEST_F(LogFixture, NothingReachesAReusedDescriptorOneWithTheEchoOff)
+{
+    const std::string strReused = m_dir / "reused.txt";
+    EXPECT_EXIT(LogWithDescriptorOneReused(strReused), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(ReadWholeFile(strReused), "");
+    EXPECT_EQ(ReadWholeFile(Automatic("Dec-18")), "line with a key text 1A2B-3C4D\ntrace line\n");
+}
+
+// Inside the broken-pipe handler a line goes to the file that is open; moving to a new month's
+// file opens and closes files, which a signal handler must not, so the next ordinary line does it.
+TEST_F(LogFixture, TheHandlersLineNeverMovesTheLogToANewMonth)
+{
+    s_tNow = MidMonth(2018, 11);
+    Open("");
+    Print("november");
+    s_tNow = MidMonth(2018, 12);
+    struct sigaction handler = {}, saved = {};
+    handler.sa_handler = PrintOnBrokenPipe;
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &handler, &saved), 0);
+    CaptureStdout();
+    raise(SIGPIPE);
+    const std::string strEcho = GetCapturedStdout();
+    sigaction(SIGPIPE, &saved, nullptr);
+    EXPECT_EQ(strEcho, "Broken pipe\n");
+    EXPECT_EQ(ReadWholeFile(Automatic("Nov-18")), "november\nBroken pipe\n");
+    EXPECT_FALSE(std::filesystem::exists(Automatic("Dec-18")));
+
+    CaptureStdout();
+    Print("december");  // the first ordinary line of the month moves the log
+    GetCapturedStdout();
+    EXPECT_EQ(ReadWholeFile(Automatic("Dec-18")), "december\n");
+    EXPECT_EQ(ReadWholeFile(Automatic("Nov-18")), "november\nBroken pipe\n");
 }
 
 }  // namespace
