@@ -39,10 +39,7 @@ CTransStringArray m_astrAuthServerCerts;
 CTransStringArray m_astrSSLCRLs;
 std::vector<SSLClientRegexpPtr> m_aSSLClientRegexps;
 uint32_t m_nSSLClientRegexps = 0;
-
-// Whitelist entries handed to AddSSLClientRegexp, compiled or not. Once any was configured the
-// whitelist is in force, even when none of them compiled.
-static uint32_t s_nSSLClientEntries = 0;
+uint32_t m_nSSLClientEntries = 0;
 
 void SSLClientRegexpFree::operator()(regex_t *pRegexp) const
 {
@@ -69,7 +66,7 @@ void ResetConfigSettings()
     m_astrSSLCRLs.Reset();
     m_aSSLClientRegexps.clear();
     m_nSSLClientRegexps = 0;
-    s_nSSLClientEntries = 0;
+    m_nSSLClientEntries = 0;
 }
 
 SSL_SETTING SSLMode()
@@ -79,7 +76,7 @@ SSL_SETTING SSLMode()
 
 void AddSSLClientRegexp(const char *szRegexp)
 {
-    s_nSSLClientEntries++;
+    m_nSSLClientEntries++;
     auto pRegexp = std::make_unique<regex_t>();
     const int nResult = regcomp(pRegexp.get(), szRegexp, REG_EXTENDED | REG_ICASE | REG_NOSUB);
     if (nResult != 0) {
@@ -95,7 +92,7 @@ void AddSSLClientRegexp(const char *szRegexp)
 
 unsigned IsSSLClientCertificateAllowed(const char *szCertificateName)
 {
-    if (s_nSSLClientEntries == 0)
+    if (m_nSSLClientEntries == 0)
         return 1;
     if (szCertificateName == nullptr)
         return 0;
@@ -208,8 +205,12 @@ static void ParseConfigLine(const char *szLine, const ConfigToken *pTokens, size
     }
 }
 
-// A client wildcard as a regular expression: '*' matches anything, every other character
-// stands for itself.
+// A client wildcard as a regular expression: '*' matches anything, and the characters that would
+// otherwise act as expression syntax (. ^ $ + ? ( ) [ { and the backslash) stand for themselves.
+// Every other character is copied as it is, '|', ']' and '}' among them: ']' and '}' still match
+// themselves (nothing can open a bracket or a count), but '|' stays an alternation, so anchored as
+// "^a|b$" the wildcard "a|b" allows every subject that begins with "a" and every one that ends
+// with "b".
 static std::string WildcardToRegexp(const char *szWildcard)
 {
     std::string strRegexp;

@@ -59,7 +59,12 @@ struct SSLClientRegexpFree {
 };
 using SSLClientRegexpPtr = std::unique_ptr<regex_t, SSLClientRegexpFree>;
 extern std::vector<SSLClientRegexpPtr> m_aSSLClientRegexps;  // the compiled whitelist
-extern uint32_t m_nSSLClientRegexps;                         // entries in m_aSSLClientRegexps
+// Two counts of the whitelist: the entries that compiled (m_aSSLClientRegexps holds them) and the
+// entries configured, compiled or not. The second decides whether the whitelist is in force: once
+// any entry is configured, only a subject that a compiled entry matches is allowed, even when none
+// compiled (a broken whitelist refuses everyone rather than admitting everyone).
+extern uint32_t m_nSSLClientRegexps;   // entries that compiled
+extern uint32_t m_nSSLClientEntries;   // entries configured
 
 // Reads the configuration file szConfigFile from the directory of szExe (the current directory
 // when szExe holds no '/') into the settings, reporting every line with Print. A missing file
