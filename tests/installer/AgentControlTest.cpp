@@ -108,6 +108,19 @@ TEST_F(AgentControl, AutostartOffRemovesEveryEntry)
     EXPECT_EQ(run.strPlain.find("  Linking:"), std::string::npos);
 }
 
+TEST_F(AgentControl, MissingRunLevelDirectoryIsReportedAndTheInstallationGoesOn)
+{
+    const SandboxRun run = Run(std::string("rm -r /etc/rc4.d\n") + kMakeCertificates + "./JOMInstaller -c n -k key -s n");
+    ASSERT_EQ(run.nStatus, 0) << run.strOutput;
+    EXPECT_NE(run.strPlain.find("\nUpdating Autostart Tables\n\n"
+                                "-------------------------- E r r o r -----------------------\n"
+                                "The autostart directories cannot be found on this system.\n"),
+              std::string::npos)
+        << run.strPlain;
+    EXPECT_FALSE(Exists("/etc/init.d/TalvikJOMStart"));
+    EXPECT_NE(run.strPlain.find("\nInstallation completed.\n"), std::string::npos);
+}
+
 TEST_F(AgentControl, UnusableCommanderIsReplacedByExpect)
 {
     // A kit whose qlx-commander cannot run here, and an "expect" in a directory that PATH names

@@ -26,6 +26,7 @@ TEST_F(Dialogue, DefaultAnswersInstallWithSSLEnforcedAndNoKey)
     EXPECT_EQ(run.strPlain.find("Security Key"), std::string::npos) << "no key is asked when SSL is enforced";
     EXPECT_NE(run.strPlain.find("  SSL .................: Enabled and enforced\n"), std::string::npos);
     EXPECT_NE(run.strPlain.find("  Take local copies ...: No\n"), std::string::npos);
+    EXPECT_EQ(run.strPlain.find("Copy SSL files"), std::string::npos) << "no files, no question";
     EXPECT_NE(run.strPlain.find("  Key configuration ...: <skipped>\n"), std::string::npos);
     EXPECT_NE(run.strOutput.find("Is this correct? [\x1b[1mYes\x1b[0m]"), std::string::npos);
     EXPECT_NE(Content("/opt/Talvik/JOM/TalvikJOMAgent.cfg").find("\n#\nPORT_NO\t7251\nSSL\tFORCE\n"), std::string::npos);
@@ -77,6 +78,38 @@ TEST_F(Dialogue, AnswersAskedAgainAndTheStepsRepeated)
     // "No" at "Start the installation now?": nothing installed.
     EXPECT_FALSE(Exists("/srv/jom"));
     EXPECT_FALSE(Exists("/etc/init.d/TalvikJOMStart"));
+}
+
+TEST_F(Dialogue, SSLFilesCopiedIntoTheInstallationDirectory)
+{
+    const SandboxRun run = Run("mkdir -p /etc/jom /opt/Talvik/JOM\n"
+                               "for f in agent.pem agent.key ca.pem ca.crl; do echo \"admin $f\" > /etc/jom/$f; done\n"
+                               "echo 'installed as.pem' > /opt/Talvik/JOM/as.pem\n"
+                               "./JOMInstaller",
+                               Answers({"", "",                                       // directory, port
+                                        "y", "y",                                     // SSL, not enforced
+                                        "/etc/jom/agent.pem", "/etc/jom/agent.key",   // certificate, key
+                                        "/etc/jom/ca.pem", "/opt/Talvik/JOM/as.pem",  // CA, Authorization Server
+                                        "/etc/jom/ca.crl", "",                        // CRL, copy them
+                                        "1", "Kx9", "Kx9",                            // key
+                                        "n", "n", "", ""}));
+    ASSERT_EQ(run.nStatus, 0) << run.strOutput;
+    EXPECT_NE(run.strPlain.find("  SSL .................: Enabled\n"), std::string::npos);
+    EXPECT_NE(run.strPlain.find("  Auth. Server cert ...: /opt/Talvik/JOM/as.pem\n"), std::string::npos);
+    EXPECT_NE(run.strPlain.find("\nCopying SSL files\n"), std::string::npos);
+    EXPECT_NE(run.strPlain.find("  jom-as.crt... Skipped (not required)\n"), std::string::npos);
+
+    const std::string strDir = "/opt/Talvik/JOM/";
+    EXPECT_EQ(Content(strDir + "jom-agent.crt"), "admin agent.pem\n");
+    EXPECT_EQ(Content(strDir + "jom-agent.key"), "admin agent.key\n");
+    EXPECT_EQ(Mode(strDir + "jom-agent.key"), 0600u);
+    EXPECT_EQ(Content(strDir + "jom-ca.crl"), "admin ca.crl\n");
+    EXPECT_FALSE(Exists(strDir + "jom-as.crt"));
+    const std::string strConfig = Content(strDir + "TalvikJOMAgent.cfg");
+    EXPECT_EQ(strConfig.substr(strConfig.find("\n#\n")),
+              "\n#\nPORT_NO\t7251\nSSL\tON\nSSL_CERT\t/opt/Talvik/JOM/jom-agent.crt\n"
+              "SSL_KEY\t/opt/Talvik/JOM/jom-agent.key\nSSL_CA\t/opt/Talvik/JOM/jom-ca.crt\n"
+              "AUTH_CERT\t/opt/Talvik/JOM/as.pem\nSSL_CRL\t/opt/Talvik/JOM/jom-ca.crl\n");
 }
 
 TEST_F(Dialogue, UnusableAnswersAndTheEndOfInput)
