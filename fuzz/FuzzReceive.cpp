@@ -2,7 +2,9 @@
 // peek and checks, the drain of a bad message, deciphering at every level, inflation of a '*Zip'
 // block, the two-pass analysis and the field dump of a console request, with the console message
 // class's own limits, titles and failure report. The bytes arrive over a local socket pair whose far
-// end is closed after them, as from a peer that sends and hangs up.
+// end is closed after them, as from a peer that sends and hangs up; then the same bytes go the way
+// of a server loop that gathers them itself, message after message, under the bound it applies
+// before a console has logged in.
 #include "common/Config.h"
 #include "transport/ServerTransport.h"
 
@@ -38,6 +40,8 @@ private:
 
 // Inputs this long still fit the socket pair's buffer in one write.
 constexpr size_t MAX_INPUT = 65536;
+// The bound a server loop applies to a console that has not logged in.
+constexpr size_t BEFORE_LOGIN = 65536;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -69,6 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     if (message.Receive(conn)) {
         CTransStringArray lines;
         message.AnalyseFields(lines);
+    }
+
+    const uint8_t *pNext = pData;
+    size_t nLeft = nSize;
+    for (;;) {
+        const MessageExtent extent = CUniTrans::CheckExtent(pNext, nLeft, BEFORE_LOGIN);
+        if (extent.eState == MessageExtent::NEED_MORE)
+            break;
+        CSvrTrans gathered;
+        if (!gathered.TakeMessage(conn, pNext, nLeft, BEFORE_LOGIN) && extent.eState == MessageExtent::REFUSED)
+            break;
+        pNext += extent.nLength;
+        nLeft -= extent.nLength;
     }
     return 0;
 }

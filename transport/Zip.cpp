@@ -22,36 +22,55 @@ ByteBuffer NewBytes(size_t n)
     return ByteBuffer(new (std::nothrow) unsigned char[n > 0 ? n : 1]);
 }
 
-// A zlib stream that is ended on every path. End() gives zlib's result for callers that must see
-// it; the destructor ends a stream nobody ended.
+// A zlib stream kept for the whole life of its thread and reset before each block, instead of set
+// up and torn down for every message: that costs several times what compressing a console's
+// request does (a deflate stream owns a quarter of a megabyte, which the allocator hands back to
+// the system and takes again each time). The agent compresses on one thread; a thread of its own
+// for each stream keeps two messages on two threads (a console and an agent in the same test)
+// apart. The stream is ended when its thread ends.
 class CZStream
 {
 public:
     explicit CZStream(bool bDeflate) : m_bDeflate(bDeflate) {}
-    ~CZStream() { End(); }
+    ~CZStream()
+    {
+        if (m_bStarted && m_bDeflate)
+            deflateEnd(&m_stream);
+        else if (m_bStarted)
+            inflateEnd(&m_stream);
+    }
     CZStream(const CZStream &) = delete;
     CZStream &operator=(const CZStream &) = delete;
 
-    bool Init(int nLevel)
+    // The stream, fresh for a new block (of nLevel, for deflate); null when zlib cannot make one.
+    z_stream *Fresh(int nLevel = Z_DEFAULT_COMPRESSION)
     {
-        m_bStarted = (m_bDeflate ? deflateInit(&m_stream, nLevel) : inflateInit(&m_stream)) == Z_OK;
-        return m_bStarted;
+        if (m_bStarted && m_bDeflate && nLevel != m_nLevel) {
+            deflateEnd(&m_stream);
+            m_bStarted = false;
+        }
+        if (m_bStarted) {
+            if ((m_bDeflate ? deflateReset(&m_stream) : inflateReset(&m_stream)) != Z_OK)
+                return nullptr;
+        } else {
+            m_stream = z_stream{};
+            m_bStarted = (m_bDeflate ? deflateInit(&m_stream, nLevel) : inflateInit(&m_stream)) == Z_OK;
+            m_nLevel = nLevel;
+            if (!m_bStarted)
+                return nullptr;
+        }
+        return &m_stream;
     }
-    int End()
-    {
-        if (!m_bStarted)
-            return Z_OK;
-        m_bStarted = false;
-        return m_bDeflate ? deflateEnd(&m_stream) : inflateEnd(&m_stream);
-    }
-    z_stream *operator->() { return &m_stream; }
-    z_stream *Get() { return &m_stream; }
 
 private:
     z_stream m_stream{};
     bool m_bDeflate;
     bool m_bStarted = false;
+    int m_nLevel = Z_DEFAULT_COMPRESSION;
 };
+
+thread_local CZStream t_deflater(true);
+thread_local CZStream t_inflater(false);
 } // namespace
 
 unsigned CRC_CalculateBlock(const void *pData, unsigned nCount, unsigned nSeed)
@@ -71,19 +90,17 @@ unsigned ZipDeflateIntoSameBuffer(unsigned char *pBuffer, unsigned &nLength, int
     if (!pWork)
         return 0;
 
-    CZStream stream(true);
-    if (!stream.Init(nLevel))
+    z_stream *pStream = t_deflater.Fresh(nLevel);
+    if (!pStream)
         return 0;
-    stream->next_in = pBuffer;
-    stream->avail_in = nLength;
-    stream->next_out = pWork.get() + ZIP_HEADER_SIZE;
-    stream->avail_out = nLength - ZIP_HEADER_SIZE;
+    pStream->next_in = pBuffer;
+    pStream->avail_in = nLength;
+    pStream->next_out = pWork.get() + ZIP_HEADER_SIZE;
+    pStream->avail_out = nLength - ZIP_HEADER_SIZE;
     // One call: a stream that does not fit in the room is not worth keeping.
-    if (deflate(stream.Get(), Z_FINISH) != Z_STREAM_END || stream->avail_in != 0)
+    if (deflate(pStream, Z_FINISH) != Z_STREAM_END || pStream->avail_in != 0)
         return 0;
-    const unsigned nCompressed = static_cast<unsigned>(stream->total_out);
-    if (stream.End() != Z_OK)
-        return 0;
+    const unsigned nCompressed = static_cast<unsigned>(pStream->total_out);
     if (nCompressed + ZIP_HEADER_SIZE >= nLength)
         return 0;
 
@@ -127,18 +144,16 @@ unsigned ZipInflate(const unsigned char *pBuffer, const unsigned &nLength, unsig
     if (!pNew)
         return 0;
 
-    CZStream stream(false);
-    if (!stream.Init(0))
+    z_stream *pStream = t_inflater.Fresh();
+    if (!pStream)
         return 0;
-    stream->next_in = const_cast<unsigned char *>(block.Current());
-    stream->avail_in = static_cast<uInt>(block.Remaining());
-    stream->next_out = pNew.get();
-    stream->avail_out = nUncompressed;
-    if (inflate(stream.Get(), Z_FINISH) != Z_STREAM_END)
+    pStream->next_in = const_cast<unsigned char *>(block.Current());
+    pStream->avail_in = static_cast<uInt>(block.Remaining());
+    pStream->next_out = pNew.get();
+    pStream->avail_out = nUncompressed;
+    if (inflate(pStream, Z_FINISH) != Z_STREAM_END)
         return 0;
-    const unsigned nProduced = static_cast<unsigned>(stream->total_out);
-    if (stream.End() != Z_OK)
-        return 0;
+    const unsigned nProduced = static_cast<unsigned>(pStream->total_out);
     pOut = pNew.release();
     nOutLength = nProduced;
     return 1;

@@ -6,7 +6,9 @@
 //
 // Reading the numbers: every message at level 2 or 3 has a key of its own, so each round trip pays
 // for four Blowfish key schedules (sender and receiver, both ways) of 521 block encryptions each.
-// The level 4 run (sent in clear) shows the transport's own cost apart from that.
+// The level 4 runs (sent in clear) show the transport's own cost apart from that, and with
+// compression what the '*Zip' block costs on its own: each side compresses its message and inflates
+// the other's, with zlib streams kept from one message to the next.
 #include "transport/ServerTransport.h"
 
 #include <benchmark/benchmark.h>
@@ -206,3 +208,4 @@ BENCHMARK(BM_MessageThenBareEcho)->UseRealTime();
 BENCHMARK(BM_MessageRoundTrip)->Args({0, 3})->ArgNames({"compressed", "level"})->UseRealTime();
 BENCHMARK(BM_MessageRoundTrip)->Args({1, 3})->ArgNames({"compressed", "level"})->UseRealTime();
 BENCHMARK(BM_MessageRoundTrip)->Args({0, 4})->ArgNames({"compressed", "level"})->UseRealTime();
+BENCHMARK(BM_MessageRoundTrip)->Args({1, 4})->ArgNames({"compressed", "level"})->UseRealTime();
