@@ -54,6 +54,8 @@ enum BrowseOps : unsigned {
 };
 
 constexpr size_t BROWSE_ERROR_SIZE = 1024;
+// The longest chunk BROWSE_READ_BINARY serves: what one reply can carry.
+constexpr size_t READ_CHUNK_MAX = REPLY_LIST_LIMIT;
 
 struct BrowseCall {
     explicit BrowseCall(CSvrTrans &request) : trans(request) {}
@@ -67,11 +69,13 @@ struct BrowseCall {
     void Fail(const char *pFormat, ...) __attribute__((format(printf, 2, 3)));
     // Status 0 and the text of a system error number (ErrorText).
     void FailErrno(int nErrno);
+    // The outcome of a system call that returns 0 when done: status 1, or FailErrno(errno).
+    void Outcome(int nResult);
 };
 
 // The system's message for an error number, or null when it has none. Always English.
 const char *SystemMessage(int nErrno);
-// The system's message, or "Error %d, text = <unknown>".
+// The system's message, or "Error %d, text = <unknown>" when it has none (error number 0 included).
 void ErrorText(char (&szError)[BROWSE_ERROR_SIZE], int nErrno);
 // A log block about a file: szTitle ("Error reading file" ...), the file's name (cleaned), the open
 // mode's text and the system's message for nErrno (empty when it has none), then an empty line.
@@ -104,8 +108,15 @@ enum TextFileRead { TEXT_READ, TEXT_OPEN_FAILED, TEXT_NOT_REGULAR, TEXT_TOO_LARG
 // bounded by REPLY_LIST_LIMIT). nErrno says why an open or read failed.
 TextFileRead ReadTextFile(const char *szPath, int nExtraFlags, CTransStringArray &lines, int &nErrno);
 
+// "." and "..", which no listing shows.
+inline bool IsDotOrDotDot(const char *szName)
+{
+    return szName[0] == '.' && (szName[1] == '\0' || (szName[1] == '.' && szName[2] == '\0'));
+}
 // The text of a listing entry's path: the directory, a '/' unless it is empty or ends in one, the name.
 std::string EntryPath(const char *szDir, const char *szName);
+// The target text of the symbolic link szName in the open directory dirFd (AT_FDCWD: a path).
+bool ReadLinkAt(int dirFd, const char *szName, std::string &strTarget);
 // The entry szName of the open directory dirFd is a symbolic link whose target (an absolute target
 // from the root, any other from the directory) is a directory itself, not a further link.
 bool LinkLeadsToDirectory(int dirFd, const char *szName);
@@ -131,6 +142,10 @@ struct CBrowser {
     static void Chmod(CSession &session, BrowseCall &call);
     static void ReadBinary(CSession &session, BrowseCall &call);
     static void WriteBinary(CSession &session, BrowseCall &call);
+
+    // The outcome of an owner or mode change: status 1 and the reference of the path's permission
+    // record in Category, or status 0 and the system's message ("<unknown error>" when it has none).
+    static void ChangeOutcome(CSession &session, BrowseCall &call, const char *szPath, int nResult);
 
     static void FilesAcl(CSession &session, BrowseCall &call);
     static void UserAccess(CSession &session, BrowseCall &call);

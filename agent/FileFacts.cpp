@@ -79,6 +79,12 @@ const std::string &COwnerNames::Group(gid_t nGid)
     return m_strGroup;
 }
 
+std::string COwnerNames::Text(uid_t nUid, gid_t nGid, const char *szSeparator)
+{
+    std::string strText = User(nUid);
+    return strText.append(szSeparator).append(Group(nGid));
+}
+
 void COwnerNames::Forget()
 {
     m_bUser = m_bGroup = false;

@@ -49,6 +49,8 @@ class COwnerNames
 public:
     const std::string &User(uid_t nUid);
     const std::string &Group(gid_t nGid);
+    // "user,group" (szSeparator between them).
+    std::string Text(uid_t nUid, gid_t nGid, const char *szSeparator = ",");
     // Forgets the remembered ids (the next lookup asks the databases again).
     void Forget();
 

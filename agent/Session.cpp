@@ -148,8 +148,7 @@ void CSession::Reset()
     }
     m_nFiles = 0;
     EmptyList(m_aFiles, SESSION_FILE_ENTRIES);
-    m_nCache = 0;
-    EmptyList(m_aCache, SESSION_CACHE_ENTRIES);
+    ForgetPermissionRecords();
 
     if (m_client.Connected())
         m_client.Disconnect();

@@ -34,33 +34,60 @@ bool WriteAll(int fd, const char *pData, size_t nBytes)
     return true;
 }
 
-// Collects the pieces of ReadTextLines into the list, counting what they take in a reply.
-class CPieceSink
+// Cuts bytes into the pieces of ReadTextLines and collects them into the list, counting what they
+// take in a reply.
+class CLineSplitter
 {
 public:
-    CPieceSink(CTransStringArray &lines, size_t nMaxBytes) : m_lines(lines), m_nMaxBytes(nMaxBytes) {}
-
-    // False once the list would pass its bound.
-    bool Take(const std::string &strPiece)
+    CLineSplitter(CTransStringArray &lines, size_t nMaxBytes) : m_lines(lines), m_nMaxBytes(nMaxBytes)
     {
-        if (strPiece.empty() || strPiece[0] == '\0')
+        m_lines.SetSize(0);
+        m_strPiece.reserve(TEXT_PIECE_MAX);
+    }
+
+    // False once the list would pass its bound (the list is then emptied).
+    bool Feed(const char *p, size_t nBytes)
+    {
+        const char *const pEnd = p + nBytes;
+        while (p < pEnd) {
+            const size_t nScan = std::min(TEXT_PIECE_MAX - m_strPiece.size(), size_t(pEnd - p));
+            const char *pFeed = static_cast<const char *>(memchr(p, '\n', nScan));
+            const size_t nTake = pFeed ? size_t(pFeed - p) + 1 : nScan;
+            m_strPiece.append(p, nTake);
+            p += nTake;
+            if ((pFeed || m_strPiece.size() == TEXT_PIECE_MAX) && !TakePiece())
+                return false;
+        }
+        return true;
+    }
+    // The last line, which may lack its line feed.
+    bool Finish() { return TakePiece(); }
+
+private:
+    bool TakePiece()
+    {
+        if (m_strPiece.empty() || m_strPiece[0] == '\0') {
+            m_strPiece.clear();
             return true;
-        size_t nLength = strnlen(strPiece.data(), strPiece.size());
-        if (strPiece[nLength - 1] == '\n')
+        }
+        size_t nLength = strnlen(m_strPiece.data(), m_strPiece.size());
+        if (m_strPiece[nLength - 1] == '\n')
             --nLength;
         m_nBytes += ListEntryBytes(nLength);
-        if (m_nBytes > m_nMaxBytes)
+        if (m_nBytes > m_nMaxBytes) {
+            m_lines.SetSize(0);
             return false;
-        m_strLine.assign(strPiece, 0, nLength);
-        m_lines.SetAt(m_lines.GetSize(), m_strLine.c_str());
+        }
+        m_strPiece[nLength] = '\0';
+        m_lines.SetAt(m_lines.GetSize(), m_strPiece.c_str());
+        m_strPiece.clear();
         return true;
     }
 
-private:
     CTransStringArray &m_lines;
     const size_t m_nMaxBytes;
     size_t m_nBytes = 0;
-    std::string m_strLine;
+    std::string m_strPiece;
 };
 } // namespace
 
@@ -85,44 +112,29 @@ bool WriteTextLines(int fd, const CTransStringArray &lines)
 bool ReadTextLines(int fd, CTransStringArray &lines, size_t nMaxBytes, bool &bTooLarge)
 {
     bTooLarge = false;
-    lines.SetSize(0);
-    CPieceSink sink(lines, nMaxBytes);
+    CLineSplitter splitter(lines, nMaxBytes);
     std::vector<char> block(IO_BLOCK);
-    std::string strPiece;
-    strPiece.reserve(TEXT_PIECE_MAX);
     for (;;) {
         const ssize_t nRead = read(fd, block.data(), block.size());
+        if (nRead < 0 && errno == EINTR)
+            continue;
         if (nRead < 0) {
-            if (errno == EINTR)
-                continue;
             lines.SetSize(0);
             return false;
         }
         if (nRead == 0)
             break;
-        const char *p = block.data();
-        const char *const pEnd = p + nRead;
-        while (p < pEnd) {
-            const size_t nRoom = TEXT_PIECE_MAX - strPiece.size();
-            const size_t nScan = std::min(nRoom, size_t(pEnd - p));
-            const char *pFeed = static_cast<const char *>(memchr(p, '\n', nScan));
-            const size_t nTake = pFeed ? size_t(pFeed - p) + 1 : nScan;
-            strPiece.append(p, nTake);
-            p += nTake;
-            if (pFeed || strPiece.size() == TEXT_PIECE_MAX) {
-                if (!sink.Take(strPiece)) {
-                    lines.SetSize(0);
-                    bTooLarge = true;
-                    return false;
-                }
-                strPiece.clear();
-            }
+        if (!splitter.Feed(block.data(), size_t(nRead))) {
+            bTooLarge = true;
+            return false;
         }
     }
-    if (!sink.Take(strPiece)) {
-        lines.SetSize(0);
-        bTooLarge = true;
-        return false;
-    }
-    return true;
+    bTooLarge = !splitter.Finish();
+    return !bTooLarge;
+}
+
+bool TextToLines(const char *pData, size_t nBytes, CTransStringArray &lines, size_t nMaxBytes)
+{
+    CLineSplitter splitter(lines, nMaxBytes);
+    return splitter.Feed(pData, nBytes) && splitter.Finish();
 }

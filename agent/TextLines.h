@@ -34,3 +34,5 @@ inline size_t ListEntryBytes(size_t nLength)
 
 bool WriteTextLines(int fd, const CTransStringArray &lines);
 bool ReadTextLines(int fd, CTransStringArray &lines, size_t nMaxBytes, bool &bTooLarge);
+// The same for bytes in memory (a child program's output); false only when the bound was passed.
+bool TextToLines(const char *pData, size_t nBytes, CTransStringArray &lines, size_t nMaxBytes);

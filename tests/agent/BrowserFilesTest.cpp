@@ -1,0 +1,375 @@
+// The browser's operations on files: text and chunk transfers, removal, creation, renaming, owner
+// and mode changes, over a fixture tree.
+#include "BrowserTestKit.h"
+
+#include "agent/Browser.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace
+{
+void ExpectResult(const CSvrTrans &reply, unsigned nStatus, const std::string &strError)
+{
+    EXPECT_EQ(reply.UIntStatus(), nStatus);
+    EXPECT_EQ(std::string(reply.StringError()), strError);
+}
+
+bool Exists(const std::string &strPath)
+{
+    struct stat info;
+    return lstat(strPath.c_str(), &info) == 0;
+}
+
+mode_t ModeOf(const std::string &strPath)
+{
+    struct stat info;
+    return lstat(strPath.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Sets the umask for one test and puts it back.
+class CUmask
+{
+public:
+    explicit CUmask(mode_t mask) : m_saved(umask(mask)) {}
+    ~CUmask() { umask(m_saved); }
+
+private:
+    mode_t m_saved;
+};
+} // namespace
+
+class BrowserFiles : public BrowserTest
+{
+protected:
+    std::unique_ptr<CSvrTrans> ReadChunk(const std::string &strPath, unsigned nOffset, unsigned nLength)
+    {
+        return Browse(BROWSE_READ_BINARY, [&](CSvrTrans &r) {
+            r.AddAddress(strPath.c_str());
+            r.AddOffset(nOffset);
+            r.AddLength(nLength);
+        });
+    }
+    std::unique_ptr<CSvrTrans> WriteChunk(const std::string &strPath, unsigned nOffset, const std::string &strBytes,
+                                          unsigned nLength)
+    {
+        return Browse(BROWSE_WRITE_BINARY, [&](CSvrTrans &r) {
+            r.AddAddress(strPath.c_str());
+            r.AddOffset(nOffset);
+            r.AddLength(nLength);
+            AddPeerSection(r, strBytes);
+        });
+    }
+    std::unique_ptr<CSvrTrans> WriteText(const std::string &strPath, const std::vector<std::string> &lines)
+    {
+        return Browse(BROWSE_WRITE_TEXT, [&](CSvrTrans &r) {
+            r.AddAddress(strPath.c_str());
+            CTransStringArray list;
+            SetTexts(list, lines);
+            r.AddScriptInput(list);
+        });
+    }
+
+    CFixtureTree m_tree;
+};
+
+TEST_F(BrowserFiles, TextWrittenReadsBackLineByLine)
+{
+    const std::vector<std::string> lines = {"first", "", "pipe | caret ^", std::string(5000, 'l'), "last"};
+    ExpectResult(*WriteText(m_tree / "text", lines), 1, "Ok");
+    const auto reply = BrowsePath(BROWSE_READ_TEXT, m_tree / "text");
+    ExpectResult(*reply, 1, "Ok");
+    EXPECT_EQ(Texts(reply->StringArrayScriptOutput()),
+              (std::vector<std::string>{"first", "", "pipe | caret ^", std::string(4094, 'l'), std::string(906, 'l'),
+                                        "last"}));
+    // Writing follows a link and keeps the file in place.
+    ExpectResult(*WriteText(m_tree / "link-file", {"through the link"}), 1, "Ok");
+    EXPECT_EQ(ReadWholeFile(m_tree / "one"), "through the link\n");
+    EXPECT_EQ(ModeOf(m_tree / "one"), 0644u);
+}
+
+TEST_F(BrowserFiles, ReadTextRefusesAnythingButARegularFile)
+{
+    for (const char *szName : {"link-file", "sub", "fifo", "socket", "missing", "dangling"}) {
+        SCOPED_TRACE(szName);
+        const auto reply = BrowsePath(BROWSE_READ_TEXT, m_tree / szName);
+        ExpectResult(*reply, 0, (m_tree / szName) + " is not a regular file");
+        EXPECT_EQ(reply->StringArrayScriptOutput().GetSize(), 0);
+    }
+}
+
+TEST_F(BrowserFiles, TextFailuresSayWhatHappened)
+{
+    // A file that cannot be created: the log says why, the reply keeps "Ok".
+    ExpectResult(*WriteText(m_tree / "missing/dir/file", {"x"}), 0, "Ok");
+    // Lines that did not reach the file are a failure, never a success.
+    if (access("/dev/full", W_OK) == 0)
+        ExpectResult(*WriteText("/dev/full", {"x"}), 0, "No space left on device");
+    if (!RunningAsRoot()) {
+        ASSERT_EQ(chmod((m_tree / "one").c_str(), 0200), 0);
+        const auto reply = BrowsePath(BROWSE_READ_TEXT, m_tree / "one");
+        ExpectResult(*reply, 0, "Ok");
+        EXPECT_EQ(reply->StringArrayScriptOutput().GetSize(), 0);
+    }
+}
+
+TEST_F(BrowserFiles, ATextFileTooLargeForOneReplyIsRefusedClearly)
+{
+    {
+        const int fd = open((m_tree / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string strLine = std::string(4093, 't') + "\n";
+        for (size_t n = 0; n <= REPLY_LIST_LIMIT; n += strLine.size())
+            ASSERT_EQ(write(fd, strLine.data(), strLine.size()), ssize_t(strLine.size()));
+        close(fd);
+    }
+    const auto reply = BrowsePath(BROWSE_READ_TEXT, m_tree / "big");
+    ExpectResult(*reply, 0, (m_tree / "big") + " is too large to send");
+    EXPECT_EQ(reply->StringArrayScriptOutput().GetSize(), 0);
+}
+
+TEST_F(BrowserFiles, DeleteFileRemovesOneFileLinkOrEmptyDirectory)
+{
+    struct Case {
+        const char *szName;
+        unsigned nStatus;
+        const char *szError;
+        bool bThereAfter;
+    } const cases[] = {
+        {"one", 1, "Ok", false},
+        {"dangling", 1, "Ok", false},
+        {"link-rel", 1, "Ok", false},  // the link, not its directory
+        {"sticky", 1, "Ok", false},
+        {"sub", 0, "Directory not empty", true},
+        {"missing", 0, "No such file or directory", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.szName);
+        ExpectResult(*BrowsePath(BROWSE_DELETE_FILE, m_tree / c.szName), c.nStatus, c.szError);
+        EXPECT_EQ(Exists(m_tree / c.szName), c.bThereAfter);
+    }
+    EXPECT_TRUE(Exists(m_tree / "sub/inner"));
+}
+
+TEST_F(BrowserFiles, DeleteTreeRemovesExactlyThePathItIsGiven)
+{
+    // Names a shell or an option parser would take apart; each is removed alone.
+    for (const char *szName : {"-rf", "a b", "quote'\"", "semi;colon", "star*", "$(touch pwned)"}) {
+        SCOPED_TRACE(szName);
+        const std::string strPath = m_tree / szName;
+        ASSERT_EQ(mkdir(strPath.c_str(), 0755), 0);
+        MakeFile(strPath + "/f", 1, 0644);
+        const auto reply = BrowsePath(BROWSE_DELETE_TREE, strPath);
+        ExpectResult(*reply, 1, "Ok");
+        EXPECT_EQ(reply->StringArrayScriptOutput().GetSize(), 0);
+        EXPECT_FALSE(Exists(strPath));
+    }
+    ExpectResult(*BrowsePath(BROWSE_DELETE_TREE, m_tree / "sub"), 1, "Ok");
+    EXPECT_FALSE(Exists(m_tree / "sub"));
+    // The link's target stays when only the link goes.
+    ExpectResult(*BrowsePath(BROWSE_DELETE_TREE, m_tree / "link-file"), 1, "Ok");
+    EXPECT_TRUE(Exists(m_tree / "one"));
+    EXPECT_TRUE(Exists(m_tree / "notes.txt"));
+    EXPECT_FALSE(Exists("pwned"));
+    // Nothing is left in the working directory.
+    EXPECT_FALSE(Exists("talvik_svr_browser.log"));
+}
+
+TEST_F(BrowserFiles, DeleteTreeReportsTheRemoversFailureAndMessages)
+{
+    // Files of the process file system cannot be removed by anyone.
+    const auto reply = BrowsePath(BROWSE_DELETE_TREE, "/proc/self/status");
+    ExpectResult(*reply, 0, "Error 256, text = <unknown>");
+    const auto output = Texts(reply->StringArrayScriptOutput());
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_NE(output[0].find("/proc/self/status"), std::string::npos);
+}
+
+TEST_F(BrowserFiles, MakeDirAndCreateFileHonourTheUmask)
+{
+    CUmask mask(027);
+    ExpectResult(*BrowsePath(BROWSE_MAKE_DIR, m_tree / "made"), 1, "Ok");
+    EXPECT_EQ(ModeOf(m_tree / "made"), 0750u);
+    ExpectResult(*BrowsePath(BROWSE_MAKE_DIR, m_tree / "made"), 0, "File exists");
+    ExpectResult(*BrowsePath(BROWSE_CREATE_FILE, m_tree / "created"), 1, "Ok");
+    EXPECT_EQ(ModeOf(m_tree / "created"), 0640u);
+    EXPECT_EQ(ReadWholeFile(m_tree / "created"), "");
+    ExpectResult(*BrowsePath(BROWSE_CREATE_FILE, m_tree / "missing/x"), 0, "No such file or directory");
+}
+
+TEST_F(BrowserFiles, CreateFileNeverTouchesWhatIsThere)
+{
+    for (const char *szName : {"notes.txt", "sub", "dangling", "link-file"}) {
+        SCOPED_TRACE(szName);
+        ExpectResult(*BrowsePath(BROWSE_CREATE_FILE, m_tree / szName), 0, "File already exists!");
+    }
+    EXPECT_EQ(ReadWholeFile(m_tree / "notes.txt"), std::string(1500, 'x'));
+    EXPECT_EQ(ReadWholeFile(m_tree / "one"), "x");
+    EXPECT_FALSE(Exists(m_tree / "nowhere"));  // the dangling link was not followed
+}
+
+TEST_F(BrowserFiles, RenameTakesTheOldNameFromTextAndTheNewFromAddress)
+{
+    const auto reply = Browse(BROWSE_RENAME, [&](CSvrTrans &r) {
+        r.AddText((m_tree / "one").c_str());
+        r.AddAddress((m_tree / "renamed").c_str());
+    });
+    ExpectResult(*reply, 1, "Ok");
+    EXPECT_FALSE(Exists(m_tree / "one"));
+    EXPECT_EQ(ReadWholeFile(m_tree / "renamed"), "x");
+    const auto missing = Browse(BROWSE_RENAME, [&](CSvrTrans &r) {
+        r.AddText((m_tree / "one").c_str());
+        r.AddAddress((m_tree / "again").c_str());
+    });
+    ExpectResult(*missing, 0, "No such file or directory");
+}
+
+TEST_F(BrowserFiles, ChownChangesTheLinkItselfByNameAndIgnoresUnknownNames)
+{
+    const auto Chown = [&](const std::string &strPath, const std::vector<std::string> &names) {
+        return Browse(BROWSE_CHOWN, [&](CSvrTrans &r) {
+            r.AddAddress(strPath.c_str());
+            CTransStringArray list;
+            SetTexts(list, names);
+            r.AddNames(list);
+        });
+    };
+    const std::string strGroup = GroupName(getegid());
+    // Nothing named, or only names nobody knows: nothing changes, and that is a success.
+    auto reply = Chown(m_tree / "one", {});
+    ExpectResult(*reply, 1, "Ok");
+    EXPECT_STREQ(reply->StringCategory(), ("0|" + OwnOwner() + "|-rw-r--r--").c_str());
+    reply = Chown(m_tree / "one", {"no-such-user-here", strGroup});
+    ExpectResult(*reply, 1, "Ok");
+    EXPECT_STREQ(reply->StringCategory(), "0");
+    reply = Chown(m_tree / "missing", {"", strGroup});
+    ExpectResult(*reply, 0, "No such file or directory");
+    EXPECT_STREQ(reply->StringCategory(), "");
+
+    if (!RunningAsRoot())
+        GTEST_SKIP() << "changing a file's owner to another account needs root";
+    reply = Chown(m_tree / "link-file", {"daemon", "bin"});
+    ExpectResult(*reply, 1, "Ok");
+    EXPECT_STREQ(reply->StringCategory(), "1|daemon,bin|lrwxrwxrwx");
+    struct stat info;
+    ASSERT_EQ(lstat((m_tree / "link-file").c_str(), &info), 0);
+    EXPECT_EQ(UserName(info.st_uid), "daemon");
+    ASSERT_EQ(stat((m_tree / "link-file").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, geteuid());  // the target keeps its owner
+}
+
+TEST_F(BrowserFiles, ChmodChangesTheModeAndNamesItsRecord)
+{
+    const auto Chmod = [&](const std::string &strPath, unsigned nMode) {
+        return Browse(BROWSE_CHMOD, [&](CSvrTrans &r) {
+            r.AddAddress(strPath.c_str());
+            r.AddCount1(nMode);
+        });
+    };
+    auto reply = Chmod(m_tree / "one", 04750);
+    ExpectResult(*reply, 1, "Ok");
+    EXPECT_EQ(ModeOf(m_tree / "one"), 04750u);
+    EXPECT_STREQ(reply->StringCategory(), ("0|" + OwnOwner() + "|-rwsr-x---").c_str());
+    reply = Chmod(m_tree / "kb", 0600);
+    EXPECT_STREQ(reply->StringCategory(), ("1|" + OwnOwner() + "|-rw-------").c_str());
+    // Back to a combination seen before: its number alone.
+    reply = Chmod(m_tree / "one", 0600);
+    EXPECT_STREQ(reply->StringCategory(), "1");
+    reply = Chmod(m_tree / "missing", 0600);
+    ExpectResult(*reply, 0, "No such file or directory");
+    EXPECT_STREQ(reply->StringCategory(), "");
+}
+
+TEST_F(BrowserFiles, ChunksAreReadToTheEndOfTheFileAtMost)
+{
+    std::string strContent;
+    for (int i = 0; i < 4500; ++i)
+        strContent += char('a' + i % 26);
+    WriteWholeFile(m_tree / "chunked", strContent);
+    struct Case {
+        unsigned nOffset;
+        unsigned nLength;
+        std::string strBytes;
+    } const cases[] = {
+        {0, 10, strContent.substr(0, 10)},
+        {4096, 1000, strContent.substr(4096)},  // 404 bytes
+        {4500, 100, ""},                        // at the end: done, nothing read
+        {9000, 100, ""},
+        {0, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.nOffset) + "+" + std::to_string(c.nLength));
+        const auto reply = ReadChunk(m_tree / "chunked", c.nOffset, c.nLength);
+        ExpectResult(*reply, 1, "Ok");
+        std::string strBytes;
+        EXPECT_TRUE(AgentSection(*reply, strBytes));
+        EXPECT_EQ(strBytes, c.strBytes);
+        EXPECT_EQ(reply->UIntLength(), unsigned(c.strBytes.size()));
+    }
+    // Offsets past 2 GiB are served (the sparse file reads as zero bytes there).
+    const auto far = ReadChunk(m_tree / "sparse", 0xFFFFFF00u, 16);
+    ExpectResult(*far, 1, "Ok");
+    std::string strBytes;
+    EXPECT_TRUE(AgentSection(*far, strBytes));
+    EXPECT_EQ(strBytes, std::string(16, '\0'));
+}
+
+TEST_F(BrowserFiles, ChunkReadsRefuseWhatIsNotARegularFileOrTooLong)
+{
+    for (const char *szName : {"link-file", "sub", "fifo", "missing"}) {
+        SCOPED_TRACE(szName);
+        const auto reply = ReadChunk(m_tree / szName, 0, 10);
+        ExpectResult(*reply, 0, (m_tree / szName) + " is not a regular file");
+        std::string strBytes;
+        EXPECT_FALSE(AgentSection(*reply, strBytes));
+        EXPECT_EQ(reply->UIntLength(), 0u);
+    }
+    const auto reply = ReadChunk(m_tree / "sparse", 0, unsigned(READ_CHUNK_MAX) + 1);
+    EXPECT_EQ(reply->UIntStatus(), 0u);
+    EXPECT_NE(std::string(reply->StringError()).find("more than one reply can carry"), std::string::npos);
+    std::string strBytes;
+    EXPECT_FALSE(AgentSection(*reply, strBytes));
+}
+
+TEST_F(BrowserFiles, ChunksWrittenBuildAFileInPlace)
+{
+    const std::string strA(4096, 'A'), strB(4096, 'B'), strC(100, 'C');
+    const std::string strPath = m_tree / "upload";
+    ExpectResult(*WriteChunk(strPath, 0, strA, 4096), 1, "Ok");
+    ExpectResult(*WriteChunk(strPath, 4096, strB, 4096), 1, "Ok");
+    ExpectResult(*WriteChunk(strPath, 8192, strC, 100), 1, "Ok");
+    EXPECT_EQ(ReadWholeFile(strPath), strA + strB + strC);
+    // Again at 0: the start is overwritten and the rest stays.
+    ExpectResult(*WriteChunk(strPath, 0, "xyz", 3), 1, "Ok");
+    EXPECT_EQ(ReadWholeFile(strPath), "xyz" + strA.substr(3) + strB + strC);
+    // Past the end: a gap of zero bytes.
+    ExpectResult(*WriteChunk(strPath, 8400, "end", 3), 1, "Ok");
+    EXPECT_EQ(ReadWholeFile(strPath), "xyz" + strA.substr(3) + strB + strC + std::string(8400 - 8292, '\0') + "end");
+    // Fewer bytes than sent: only Length of them.
+    ExpectResult(*WriteChunk(m_tree / "short", 0, "abcdef", 2), 1, "Ok");
+    EXPECT_EQ(ReadWholeFile(m_tree / "short"), "ab");
+    // Past 2 GiB.
+    ExpectResult(*WriteChunk(m_tree / "sparse", 0xFFFFFFF0u, "far", 3), 1, "Ok");
+    struct stat info;
+    ASSERT_EQ(stat((m_tree / "sparse").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, off_t(5) << 30);
+}
+
+TEST_F(BrowserFiles, ChunkWritesWithoutTheirBytesChangeNothing)
+{
+    WriteWholeFile(m_tree / "kept", "unchanged");
+    ExpectResult(*WriteChunk(m_tree / "kept", 0, "abcd", 9), 0, "Length 9 is more than the 4 bytes sent");
+    const auto missing = Browse(BROWSE_WRITE_BINARY, [&](CSvrTrans &r) {
+        r.AddAddress((m_tree / "kept").c_str());
+        r.AddLength(4);
+    });
+    EXPECT_EQ(missing->UIntStatus(), 0u);
+    EXPECT_EQ(ReadWholeFile(m_tree / "kept"), "unchanged");
+    EXPECT_FALSE(Exists(m_tree / "never"));
+    ExpectResult(*WriteChunk(m_tree / "never", 0, "abcd", 5), 0, "Length 5 is more than the 4 bytes sent");
+    EXPECT_FALSE(Exists(m_tree / "never"));
+    // A full disk fails the chunk.
+    if (access("/dev/full", W_OK) == 0)
+        ExpectResult(*WriteChunk("/dev/full", 0, "abcd", 4), 0, "No space left on device");
+    ExpectResult(*WriteChunk(m_tree / "missing/f", 0, "abcd", 4), 0, "No such file or directory");
+}
