@@ -419,8 +419,9 @@ void CBrowser::WriteBinary(CSession &, BrowseCall &call)
     const std::unique_ptr<unsigned char[]> pData = call.trans.GetBinarySection(nCount);
     const unsigned nCarried = call.trans.CarriedSection();
     TraceChunk("Writing Binary File Section", szPath, nOffset, nLength);
-    // Nothing is written unless every byte to write came with the request.
-    if (!pData) {
+    // Nothing is written unless every byte to write came with the request (an absent field, or one
+    // whose count lies past its bytes, brings none).
+    if (call.trans.GetUINTArray(SVR_IC_BINARY_SECTION).GetSize() < 1 || !pData) {
         call.Fail("No Section data to write into %s", szPath);
         return;
     }

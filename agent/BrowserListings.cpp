@@ -2,6 +2,7 @@
 // of a directory with its texts, the properties and details of one path, and the account names.
 #include "agent/Browser.h"
 
+#include "agent/HostInfo.h"
 #include "agent/Session.h"
 #include "common/Log.h"
 #include "platform/AccountAccess.h"
@@ -138,6 +139,7 @@ void CBrowser::Roots(CSession &, BrowseCall &call)
 {
     CTransStringArray roots, info;
     roots.SetAt(0, "/");
+    HostInfo(info);
     call.trans.AddDriveNames(roots);
     call.trans.AddSystemInfo(info);
     call.bSuccess = 1;

@@ -359,11 +359,13 @@ TEST_F(BrowserFiles, ChunkWritesWithoutTheirBytesChangeNothing)
 {
     WriteWholeFile(m_tree / "kept", "unchanged");
     ExpectResult(*WriteChunk(m_tree / "kept", 0, "abcd", 9), 0, "Length 9 is more than the 4 bytes sent");
-    const auto missing = Browse(BROWSE_WRITE_BINARY, [&](CSvrTrans &r) {
-        r.AddAddress((m_tree / "kept").c_str());
-        r.AddLength(4);
-    });
-    EXPECT_EQ(missing->UIntStatus(), 0u);
+    for (unsigned nLength : {4u, 0u}) {
+        const auto missing = Browse(BROWSE_WRITE_BINARY, [&](CSvrTrans &r) {
+            r.AddAddress((m_tree / "never").c_str());
+            r.AddLength(nLength);
+        });
+        ExpectResult(*missing, 0, "No Section data to write into " + (m_tree / "never"));
+    }
     EXPECT_EQ(ReadWholeFile(m_tree / "kept"), "unchanged");
     EXPECT_FALSE(Exists(m_tree / "never"));
     ExpectResult(*WriteChunk(m_tree / "never", 0, "abcd", 5), 0, "Length 5 is more than the 4 bytes sent");
