@@ -1,19 +1,79 @@
-// The server object: it owns the listener and the sessions and runs the loop until it ends.
+// CServerApp: the agent's server object. It owns the listener and one session per channel, and its
+// Run is the agent's only event loop (ServerLoop.cpp).
 //
 // Rules callers rely on:
-//  - main calls, after the whole start-up: ProcessInit; when Start succeeds, Run (which returns
-//    only when the loop ends) and Stop; ProcessTerminate in either case.
-//  - Start returns 0 when the server cannot listen; the process then ends with status 1.
+//  - There is one server object, reached through ServerApp(); main drives it in server mode:
+//    ProcessInit, then Start, and only when Start returned 1, Run and Stop; then ProcessTerminate.
+//  - Run returns only when the wait itself fails. It never waits on one console: requests are gathered
+//    without blocking and handled once whole, a console that stalls in the middle of a request or of
+//    the TLS handshake is given the transfer time limit and then closed, and nothing it does delays
+//    the others beyond the time a handler takes.
+//  - Every way a channel ends (an exception, a failed or refused read, a close request, a time limit,
+//    the stale scan, a drop by request) goes through one routine, which resets the session, closes
+//    the listener's slot and lowers the client count exactly once; a channel closed earlier in a pass
+//    is not read again in that pass.
+//  - Handlers may call DropConnection for any client channel, their own included; the loop then stops
+//    serving that channel.
+//  - Sessions idle for more than 14400 seconds are dropped by the stale scan, which runs when the wait
+//    timed out after an hour, after events when an hour has passed since the last scan, and when a
+//    console arrives while all 64 channels are in use. Idle time is measured on the agent's clock
+//    (AgentClock.h): a clock set back never makes a live session look stale.
 #pragma once
 
-class CServerApp {
+#include "agent/Session.h"
+#include "agent/TcpComms.h"
+
+#include <ctime>
+
+class CServerApp
+{
 public:
-    unsigned ProcessInit(int nArgc, char **pArgv);
-    unsigned Start();
-    void Run();
-    void Stop();
-    void ProcessTerminate();
+    CServerApp();
+    ~CServerApp() = default;
+    CServerApp(const CServerApp &) = delete;
+    CServerApp &operator=(const CServerApp &) = delete;
+
+    int ProcessInit(int argc, char **argv);
+    // Listens on the configured port: 1 when listening, else 0.
+    int Start();
+    int Run();
+    int Stop();
+    int ProcessTerminate();
+
+    CTcpComms &Comms() { return m_comms; }
+    // The session of a channel; the caller keeps the channel within 0 to 64.
+    CSession &Session(int nChannel) { return m_session[nChannel]; }
+    // Ends a client channel: session reset, slot closed, count lowered (once).
+    void DropConnection(int nChannel);
+
+private:
+    // How a channel ends; each has its own log lines (EndChannel).
+    enum EndWay {
+        END_EXCEPTION,   // urgent data or an error on the socket
+        END_READ_ERROR,  // the peer closed, or sent what is no message, or a read failed
+        END_TIMED_OUT,   // a request or the TLS handshake not complete within the limit
+        END_CLOSED,      // a handler ended the session (op 23, op 9 without feedback connection)
+        END_DROPPED,     // stale, or dropped by request
+    };
+
+    // The steps of Run (ServerLoop.cpp).
+    int WaitTimeoutMs(time_t now, time_t lastScan);
+    void ConnectEvent(const char *szTime);
+    void ReadEvent(int nChannel, const char *szTime);
+    void ServeRequests(int nChannel, const char *szTime);
+    void ExpireChannels(const char *szTime);
+    void EndChannel(int nChannel, EndWay eWay, const char *szTime);
+    // Whether the channel is still served: in use and connected (it may have ended earlier in a pass).
+    bool Serving(int nChannel);
+
+    // The TLS handshake after op 38, one step at a time (ServerLoop.cpp).
+    void HandshakeStep(int nChannel, const char *szTime);
+
+    void StaleConnectionScan(const char *szTime, bool bForRoom);
+
+    int m_nClientCount = 0;
+    CSession m_session[MAX_SOCKET_ARRAY];
+    CTcpComms m_comms;
 };
 
-// The one server object of the process.
 CServerApp *ServerApp();

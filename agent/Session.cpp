@@ -4,7 +4,10 @@
 #include "agent/AgentClock.h"
 #include "agent/SecurityLog.h"
 #include "common/Log.h"
+#include "crypto/SSL.h"
 #include "crypto/Secret.h"
+#include "platform/Readiness.h"
+#include "transport/TransportLimits.h"
 
 #include <sys/socket.h>
 
@@ -165,6 +168,26 @@ void CSession::Reset()
         szText[0] = '\0';
     m_dateConnect = 0;
     m_dateMessage = 0;
+    m_bStartTLS = 0;
+    m_input.Clear();
+}
+
+// Until a console has logged in (or proved itself with a certificate) it has no business sending
+// more than the login needs.
+size_t CSession::MaxRequestSize() const
+{
+    return m_nAuthenticated == 3 || m_socket.IsSSL() ? TRANS_MAX_MESSAGE_SIZE : LOGIN_MAX_MESSAGE_SIZE;
+}
+
+SSLStep CSession::ContinueHandshake(CTransString &strError)
+{
+    const SSLStep eStep = m_socket.ContinueSSL(strError);
+    m_nHandshakeWants = eStep == SSL_STEP_WANT_WRITE ? READY_WRITE : READY_READ;
+    if (eStep == SSL_STEP_DONE) {
+        m_bStartTLS = 0;
+        SecurityLog(m_szHost, "SSL started on channel %d", m_hIndex);
+    }
+    return eStep;
 }
 
 void CSession::ProcessMessage(CSvrTrans &request, unsigned &closeChannel)

@@ -5,6 +5,7 @@
 #include "agent/KeyStore.h"
 #include "common/Log.h"
 #include "crypto/SSL.h"
+#include "platform/Readiness.h"
 
 #include <sys/utsname.h>
 
@@ -139,4 +140,6 @@ void CSession::StartTLS(CSvrTrans &request)
     // the agent's side without waiting on this one console.
     request.ReplyOK(m_socket);
     m_bStartTLS = 1;
+    m_nHandshakeWants = READY_READ;
+    m_handshakeDeadline = WaitClock::now() + std::chrono::seconds(SSLCore().HandshakeTimeout());
 }

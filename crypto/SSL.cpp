@@ -186,7 +186,7 @@ unsigned CSSL::SetPKCS12Credentials(const unsigned char *pBuffer, int cbBuffer, 
     });
 }
 
-std::unique_ptr<CSSLConnection> CSSL::NewConnection(int socket, CTransString &strStatus)
+std::unique_ptr<CSSLConnection> CSSL::NewPendingConnection(int socket, CTransString &strStatus)
 {
     if (!m_pContext) {
         strStatus = kNoContext;
@@ -198,6 +198,10 @@ std::unique_ptr<CSSLConnection> CSSL::NewConnection(int socket, CTransString &st
         FormatErrors(strStatus);
         return nullptr;
     }
+    if (m_bServer)
+        SSL_set_accept_state(pSSL.get());
+    else
+        SSL_set_connect_state(pSSL.get());
     // The constructor is reserved to CSSL, so the connection cannot come from make_unique.
     std::unique_ptr<CSSLConnection> pConnection(new CSSLConnection(std::move(pSSL)));
     if (!pConnection->SetSocket(socket)) {
@@ -205,6 +209,14 @@ std::unique_ptr<CSSLConnection> CSSL::NewConnection(int socket, CTransString &st
         return nullptr;
     }
     pConnection->SetHandshakeTimeout(m_nHandshakeTimeout);
+    return pConnection;
+}
+
+std::unique_ptr<CSSLConnection> CSSL::NewConnection(int socket, CTransString &strStatus)
+{
+    std::unique_ptr<CSSLConnection> pConnection = NewPendingConnection(socket, strStatus);
+    if (!pConnection)
+        return nullptr;
     CTransString strError;
     if (m_bServer ? pConnection->Accept(strError) : pConnection->Connect(strError))
         return pConnection;

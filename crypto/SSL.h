@@ -66,8 +66,13 @@ public:
     // context's side) within the time limit. Null on failure, with the reason in strStatus;
     // the socket is left open either way, in the blocking mode it had.
     std::unique_ptr<CSSLConnection> NewConnection(int socket, CTransString &strStatus);
+    // Binds a new connection to socket without a handshake: the caller drives it step by step
+    // (CSSLConnection::HandshakeStep) and keeps to HandshakeTimeout itself. Null on failure, with
+    // the reason in strStatus.
+    std::unique_ptr<CSSLConnection> NewPendingConnection(int socket, CTransString &strStatus);
     // Time limit of the whole handshake in NewConnection, in seconds (at least 1).
     void SetHandshakeTimeout(int nSeconds);
+    int HandshakeTimeout() const { return m_nHandshakeTimeout; }
 
     // Library callbacks (forwarded to by SSLPassphraseCallback and
     // SSLCertificateVerificationCallback).

@@ -145,7 +145,6 @@ unsigned CSSLConnection::Connect(CTransString &strError) { return Handshake(fals
 
 unsigned CSSLConnection::Handshake(bool bServer, CTransString &strError)
 {
-    SSL *pSSL = m_pSSL.get();
     const WaitClock::time_point deadline = WaitClock::now() + std::chrono::seconds(m_nHandshakeTimeout);
     WaitResult eEnd = WaitResult::READY;
     const int nResult = UntilDeadline(
@@ -163,6 +162,31 @@ unsigned CSSLConnection::Handshake(bool bServer, CTransString &strError)
         ERR_clear_error();
         return 0;
     }
+    DescribeHandshakeFailure(bServer, nResult, strError);
+    return 0;
+}
+
+SSLStep CSSLConnection::HandshakeStep(CTransString &strError)
+{
+    SSL *pSSL = m_pSSL.get();
+    ERR_clear_error();
+    const int nResult = SSL_do_handshake(pSSL);
+    if (nResult > 0)
+        return SSL_STEP_DONE;
+    switch (SSL_get_error(pSSL, nResult)) {
+    case SSL_ERROR_WANT_READ:
+        return SSL_STEP_WANT_READ;
+    case SSL_ERROR_WANT_WRITE:
+        return SSL_STEP_WANT_WRITE;
+    default:
+        DescribeHandshakeFailure(SSL_is_server(pSSL) == 1, nResult, strError);
+        return SSL_STEP_FAILED;
+    }
+}
+
+void CSSLConnection::DescribeHandshakeFailure(bool bServer, int nResult, CTransString &strError) const
+{
+    SSL *pSSL = m_pSSL.get();
     // Describe the state first, while errno still belongs to the failed call.
     CTransString strState;
     FormatError(nResult, strState);
@@ -171,7 +195,7 @@ unsigned CSSLConnection::Handshake(bool bServer, CTransString &strError)
         if (known.bServer == bServer && ERR_GET_LIB(nLast) == ERR_LIB_SSL && ERR_GET_REASON(nLast) == known.nReason) {
             strError = known.szText;
             ERR_clear_error();
-            return 0;
+            return;
         }
     }
     SSLCore().FormatErrors(strError);
@@ -185,7 +209,6 @@ unsigned CSSLConnection::Handshake(bool bServer, CTransString &strError)
     }
     if (strError.Size() == 0)
         strError = strState;
-    return 0;
 }
 
 void CSSLConnection::FormatError(int nRetval, CTransString &strError) const
@@ -223,6 +246,12 @@ int CSSLConnection::Recv(void *pBuff, unsigned cbSize, WaitClock::time_point dea
 {
     WaitResult eEnd;
     return UntilDeadline(deadline, [&](SSL *p) { return SSL_read(p, pBuff, ClampCount(cbSize)); }, eEnd);
+}
+
+unsigned CSSLConnection::Pending() const
+{
+    const int nPending = SSL_pending(m_pSSL.get());
+    return nPending > 0 ? static_cast<unsigned>(nPending) : 0;
 }
 
 int CSSLConnection::Peek(void *pBuff, unsigned cbSize, WaitClock::time_point deadline)

@@ -2,7 +2,9 @@
 // handshake, moves bytes and answers questions about the certificates.
 //
 // Rules callers rely on:
-//  - Only CSSL::NewConnection makes one, and it runs the handshake before handing it over.
+//  - Only CSSL makes one: NewConnection runs the handshake before handing it over;
+//    NewPendingConnection leaves it to the caller, who drives it with HandshakeStep whenever the
+//    socket is ready for what the last step asked (the server loop, which waits on many sockets).
 //  - Destroying it frees the SSL state only: the socket stays open (its owner closes it) and no
 //    closing alert is sent.
 //  - Send, Recv and Peek wait for the peer at most until their deadline and return the library's
@@ -17,6 +19,14 @@
 #include "crypto/SSL.h"
 #include "platform/DescriptorWait.h"
 
+// What one step of a handshake gave.
+enum SSLStep {
+    SSL_STEP_DONE,        // the handshake is complete
+    SSL_STEP_WANT_READ,   // call again once the socket is readable
+    SSL_STEP_WANT_WRITE,  // call again once the socket is writable
+    SSL_STEP_FAILED,      // the handshake failed (the reason in the step's error text)
+};
+
 class CSSLConnection {
 public:
     virtual ~CSSLConnection();
@@ -27,6 +37,12 @@ public:
     int Recv(void *pBuff, unsigned cbSize, WaitClock::time_point deadline);
     // As Recv, but the bytes stay to be read again.
     int Peek(void *pBuff, unsigned cbSize, WaitClock::time_point deadline);
+    // Bytes the library has already read and deciphered that no Recv has taken yet: a caller that
+    // waits on the socket must take them first, for the socket will not show them.
+    unsigned Pending() const;
+
+    // One step of the handshake (the side CSSL chose); never waits.
+    SSLStep HandshakeStep(CTransString &strError);
 
     // The first common name of the certificate this side presents (the agent's own), copied
     // byte for byte up to a zero byte. 0, with strName untouched, when there is none.
@@ -56,6 +72,8 @@ protected:
 
 private:
     unsigned Handshake(bool bServer, CTransString &strError);
+    // Why a handshake call that returned nResult failed, into strError.
+    void DescribeHandshakeFailure(bool bServer, int nResult, CTransString &strError) const;
     // Runs one library operation until it completes, fails or the deadline passes; eEnd tells
     // whether a wait ended it.
     template <typename Operation>

@@ -3,6 +3,7 @@
 #include "common/TransString.h"
 #include "crypto/SSL.h"
 #include "crypto/SSLConnection.h"
+#include "crypto/Secret.h"
 #include "transport/TransportLimits.h"
 
 #include <cerrno>
@@ -17,16 +18,6 @@ namespace
 // A plain read asks the socket for at most this much at once; callers loop.
 constexpr unsigned PLAIN_RECV_MAX = 32768;
 
-std::unique_ptr<char[]> CopyText(const char *szText)
-{
-    if (!szText)
-        return nullptr;
-    const size_t nLength = std::strlen(szText);
-    auto pCopy = std::make_unique<char[]>(nLength + 1);
-    std::memcpy(pCopy.get(), szText, nLength + 1);
-    return pCopy;
-}
-
 // Counts passed to the socket layer must keep the result within an int.
 size_t ClampCount(unsigned nCount)
 {
@@ -38,6 +29,24 @@ WaitClock::time_point DefaultDeadline()
     return WaitClock::now() + TransferTimeLimit();
 }
 } // namespace
+
+void CUniConn::WipeText::operator()(char *szText) const
+{
+    if (!szText)
+        return;
+    WipeSecret(szText, std::strlen(szText));
+    delete[] szText;
+}
+
+CUniConn::SecretText CUniConn::CopySecret(const char *szText)
+{
+    if (!szText)
+        return nullptr;
+    const size_t nLength = std::strlen(szText);
+    SecretText pCopy(new char[nLength + 1]);
+    std::memcpy(pCopy.get(), szText, nLength + 1);
+    return pCopy;
+}
 
 struct CUniConn::CSocketShare
 {
@@ -68,9 +77,10 @@ void CUniConn::Clone(const CUniConn &other)
 {
     m_socket = other.m_socket;
     m_pSSL = other.m_pSSL;
+    m_pHandshake = other.m_pHandshake;
     m_pShare = other.m_pShare;
-    m_szExtraKeyLocal = CopyText(other.m_szExtraKeyLocal.get());
-    m_szExtraKeyRemote = CopyText(other.m_szExtraKeyRemote.get());
+    m_szExtraKeyLocal = CopySecret(other.m_szExtraKeyLocal.get());
+    m_szExtraKeyRemote = CopySecret(other.m_szExtraKeyRemote.get());
 }
 
 void CUniConn::Setup(SOCKET socket)
@@ -91,9 +101,34 @@ unsigned CUniConn::MakeSSL(CTransString &strError)
     return m_pSSL ? 1 : 0;
 }
 
+SSLStep CUniConn::ContinueSSL(CTransString &strError)
+{
+    const SOCKET socket = Descriptor();
+    if (socket == -1) {
+        strError = strerror(errno);
+        return SSL_STEP_FAILED;
+    }
+    if (!m_pHandshake)
+        m_pHandshake = SSLCore().NewPendingConnection(socket, strError);
+    if (!m_pHandshake)
+        return SSL_STEP_FAILED;
+    const SSLStep eStep = m_pHandshake->HandshakeStep(strError);
+    if (eStep == SSL_STEP_DONE)
+        m_pSSL = std::move(m_pHandshake);
+    else if (eStep == SSL_STEP_FAILED)
+        m_pHandshake.reset();
+    return eStep;
+}
+
+unsigned CUniConn::Pending() const
+{
+    return m_pSSL && Descriptor() != -1 ? m_pSSL->Pending() : 0;
+}
+
 void CUniConn::Disconnect()
 {
     m_pSSL.reset();
+    m_pHandshake.reset();
     if (!Connected())
         return;
     if (!m_pShare || !m_pShare->bClosed) {
@@ -108,8 +143,8 @@ void CUniConn::Disconnect()
 
 void CUniConn::StoreExtraKeys(const char *szLocal, const char *szRemote)
 {
-    m_szExtraKeyLocal = CopyText(szLocal);
-    m_szExtraKeyRemote = CopyText(szRemote);
+    m_szExtraKeyLocal = CopySecret(szLocal);
+    m_szExtraKeyRemote = CopySecret(szRemote);
 }
 
 void CUniConn::RemoveExtraKeys()

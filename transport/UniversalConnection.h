@@ -21,9 +21,14 @@
 //    retried. A plain Recv asks for at most 32768 bytes. Writes never raise SIGPIPE.
 //  - A copy whose socket another copy closed never touches the descriptor number again (the system
 //    may have given it to a new connection): every use of the descriptor goes through one check.
-//  - The key texts are secret: they are never logged or shown.
+//  - The key texts are secret: they are never logged or shown, and they are wiped when dropped
+//    (replaced, removed, or with the connection object).
+//  - ContinueSSL starts TLS without ever waiting: each call runs the server handshake as far as the
+//    socket allows. IsSSL() is 1 only once a step has completed the handshake; until then (and after
+//    a failed step) the connection is in clear.
 #pragma once
 
+#include "crypto/SSLConnection.h"
 #include "platform/DescriptorWait.h"
 
 #include <memory>
@@ -53,6 +58,12 @@ public:
     // Runs the SSL server handshake on the socket and attaches the SSL connection: 1, or 0 with the
     // reason (possibly empty) in strError and the connection still usable in clear.
     unsigned MakeSSL(CTransString &strError);
+    // One step of the TLS handshake for a caller that waits on the socket itself (the server loop);
+    // the first step binds an SSL connection of the process's context to the socket. FAILED with the
+    // reason in strError.
+    SSLStep ContinueSSL(CTransString &strError);
+    // Bytes the TLS layer holds that no Recv has taken yet; 0 without TLS.
+    unsigned Pending() const;
     // Drops the SSL connection, shuts the socket down both ways and closes it; the key texts stay.
     void Disconnect();
 
@@ -84,9 +95,16 @@ private:
     template <typename Call>
     int PlainTransfer(SOCKET socket, WaitFor eWait, WaitClock::time_point deadline, Call call);
 
+    struct WipeText {
+        void operator()(char *szText) const;
+    };
+    using SecretText = std::unique_ptr<char[], WipeText>;
+    static SecretText CopySecret(const char *szText);
+
     SOCKET m_socket;
-    std::unique_ptr<char[]> m_szExtraKeyLocal;
-    std::unique_ptr<char[]> m_szExtraKeyRemote;
+    SecretText m_szExtraKeyLocal;
+    SecretText m_szExtraKeyRemote;
     std::shared_ptr<CSSLConnection> m_pSSL;
+    std::shared_ptr<CSSLConnection> m_pHandshake;  // TLS being started by ContinueSSL
     std::shared_ptr<CSocketShare> m_pShare;
 };

@@ -190,4 +190,61 @@ TEST_F(SSLTransport, APeerThatHasGoneRaisesNoSignal)
         EXPECT_EQ(brokenPipes->Raised(), 0);
     }
 }
+
+// The server loop's way: one step whenever the socket is ready for what the last step asked, never
+// waiting inside a step; the connection is in clear until the last step, and deciphered bytes the
+// library holds show as pending.
+TEST_F(SSLTransport, HandshakeDrivenStepByStep)
+{
+    SocketPair pair = LoopbackTcpPair();
+    const int fdConsole = pair.a.Get();
+    const Bytes request = CWire().Item(4, CUniTrans::DT_STRING, Bytes(100, 'p')).Message(22);
+    CPeer console([&] {
+        CSSL client;
+        const std::unique_ptr<CSSLConnection> ssl = ConsoleHandshake(fdConsole, client);
+        ASSERT_NE(ssl, nullptr);
+        // Two messages in one record: the first read leaves the second inside the library.
+        Bytes twice = request;
+        twice.insert(twice.end(), request.begin(), request.end());
+        ASSERT_EQ(ssl->Send(twice.data(), unsigned(twice.size()), WaitClock::now() + std::chrono::seconds(5)),
+                  int(twice.size()));
+        SSLReadAll(*ssl, 1);  // until the agent's side closes
+    });
+
+    CUniConn accepted(pair.b.Get());
+    CTransString strError;
+    int nSteps = 0;
+    SSLStep eStep;
+    while ((eStep = accepted.ContinueSSL(strError)) == SSL_STEP_WANT_READ || eStep == SSL_STEP_WANT_WRITE) {
+        EXPECT_EQ(accepted.IsSSL(), 0u);
+        ASSERT_EQ(WaitForDescriptor(accepted.Socket(), eStep == SSL_STEP_WANT_READ ? WaitFor::READ : WaitFor::WRITE,
+                                    WaitClock::now() + std::chrono::seconds(5)),
+                  WaitResult::READY);
+        ++nSteps;
+    }
+    ASSERT_EQ(eStep, SSL_STEP_DONE) << (strError.Data() ? strError.Data() : "");
+    EXPECT_GT(nSteps, 0);
+    EXPECT_EQ(accepted.IsSSL(), 1u);
+
+    Bytes first(request.size());
+    ASSERT_EQ(accepted.Recv(reinterpret_cast<char *>(first.data()), unsigned(first.size())), int(first.size()));
+    EXPECT_EQ(first, request);
+    EXPECT_EQ(accepted.Pending(), unsigned(request.size()));
+    accepted.Disconnect();
+    pair.b.Release();
+}
+
+TEST_F(SSLTransport, AStepwiseHandshakeThatFailsLeavesTheConnectionInClear)
+{
+    SocketPair pair = LocalPair();
+    WriteAll(pair.a.Get(), CWire().Item(13, CUniTrans::DT_UINT, LE(1)).Message(30), true);
+    CUniConn conn(pair.b.Get());
+    CTransString strError;
+    SSLStep eStep;
+    while ((eStep = conn.ContinueSSL(strError)) == SSL_STEP_WANT_READ)
+        WaitForDescriptor(conn.Socket(), WaitFor::READ, WaitClock::now() + std::chrono::seconds(5));
+    EXPECT_EQ(eStep, SSL_STEP_FAILED);
+    EXPECT_EQ(conn.IsSSL(), 0u);
+    EXPECT_EQ(conn.Pending(), 0u);
+}
 } // namespace

@@ -1,0 +1,79 @@
+#include "agent/ConsoleInput.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace
+{
+// A read asks for at least this much, so a request's header and a small body come in one go.
+constexpr size_t READ_CHUNK = 64 * 1024;
+// Storage up to this size is kept for the next request; larger storage goes back once empty.
+constexpr size_t KEEP_STORAGE = 1024 * 1024;
+} // namespace
+
+bool CConsoleInput::Reserve(size_t nBytes)
+{
+    if (nBytes <= m_nAllocated)
+        return true;
+    const size_t nNew = std::max(nBytes, std::min(2 * m_nAllocated, nBytes + KEEP_STORAGE));
+    std::unique_ptr<unsigned char[]> pNew(new (std::nothrow) unsigned char[nNew]);
+    if (!pNew)
+        return false;
+    if (m_nUsed)
+        std::memcpy(pNew.get(), m_pData.get(), m_nUsed);
+    m_pData = std::move(pNew);
+    m_nAllocated = nNew;
+    return true;
+}
+
+CConsoleInput::Gathered CConsoleInput::Gather(CUniConn &conn, size_t nMaxSize)
+{
+    size_t nTaken = 0;
+    while (nTaken < GATHER_EVENT_BYTES) {
+        const MessageExtent extent = Extent(nMaxSize);
+        // A whole (or refused) request is dealt with before anything further is read.
+        if (extent.eState != MessageExtent::NEED_MORE)
+            break;
+        const size_t nAsk = std::min(std::max(extent.nMissing, READ_CHUNK), GATHER_EVENT_BYTES - nTaken);
+        if (!Reserve(m_nUsed + nAsk)) {
+            errno = ENOMEM;
+            return FAILED;
+        }
+        // A deadline of now: take what is there, never wait.
+        const int n = conn.Recv(reinterpret_cast<char *>(m_pData.get()) + m_nUsed, unsigned(nAsk), WaitClock::now());
+        if (n <= 0) {
+            if (nTaken > 0)
+                break;  // the close or the error shows again at the next look
+            if (n == 0)
+                return CLOSED;
+            return errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK ? NOTHING : FAILED;
+        }
+        if (m_nUsed == 0)
+            m_started = WaitClock::now();
+        m_nUsed += std::min(size_t(n), nAsk);
+        nTaken += std::min(size_t(n), nAsk);
+    }
+    return nTaken > 0 ? GATHERED : NOTHING;
+}
+
+void CConsoleInput::Consume(size_t nBytes)
+{
+    nBytes = std::min(nBytes, m_nUsed);
+    m_nUsed -= nBytes;
+    if (m_nUsed > 0) {
+        std::memmove(m_pData.get(), m_pData.get() + nBytes, m_nUsed);
+        // What is left begins the next request, which starts its clock now.
+        m_started = WaitClock::now();
+    } else if (m_nAllocated > KEEP_STORAGE) {
+        Clear();
+    }
+}
+
+void CConsoleInput::Clear()
+{
+    m_pData.reset();
+    m_nAllocated = 0;
+    m_nUsed = 0;
+}

@@ -1,0 +1,50 @@
+// The bytes a console has sent that do not yet make a whole request, gathered without waiting.
+//
+// Rules callers rely on:
+//  - Gather takes what the connection has at once, never waiting for more: up to what the request
+//    being gathered still lacks and never more than GATHER_EVENT_BYTES in one call. Bytes already
+//    inside the TLS layer are taken as well, so none lie there unseen while the loop sleeps.
+//  - The storage never holds more than the request being gathered (at most the size the caller allows)
+//    and one further read.
+//  - Started() is when the first byte of the request being gathered came (monotonic clock): the loop
+//    gives a request the transfer time limit from there.
+//  - Consume drops a whole request from the front; Clear drops everything and gives back large storage.
+#pragma once
+
+#include "platform/DescriptorWait.h"
+#include "transport/UniversalConnection.h"
+#include "transport/UniversalTransport.h"
+
+#include <cstddef>
+#include <memory>
+
+class CConsoleInput
+{
+public:
+    enum Gathered {
+        GATHERED,  // new bytes came
+        NOTHING,   // none were there (a wake-up without data)
+        CLOSED,    // the peer has closed its side
+        FAILED,    // the read failed (errno tells why)
+    };
+
+    // The most one Gather takes, so one busy console does not hold the loop.
+    static constexpr size_t GATHER_EVENT_BYTES = 256 * 1024;
+
+    Gathered Gather(CUniConn &conn, size_t nMaxSize);
+    MessageExtent Extent(size_t nMaxSize) const { return CUniTrans::CheckExtent(Data(), m_nUsed, nMaxSize); }
+    const unsigned char *Data() const { return m_pData.get(); }
+    size_t Size() const { return m_nUsed; }
+    bool Partial() const { return m_nUsed > 0; }
+    WaitClock::time_point Started() const { return m_started; }
+    void Consume(size_t nBytes);
+    void Clear();
+
+private:
+    bool Reserve(size_t nBytes);
+
+    std::unique_ptr<unsigned char[]> m_pData;
+    size_t m_nAllocated = 0;
+    size_t m_nUsed = 0;
+    WaitClock::time_point m_started{};
+};
