@@ -5,11 +5,13 @@ SAN_DIR      ?= build-sanitize
 FUZZ_DIR     ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
+PORT         ?= 7251
+
 CMAKE_FLAGS  ?=
 SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build test test-sanitize kit bench fuzz clean
+.PHONY: all deps build run test test-sanitize kit bench fuzz clean
 
 all: build
 
@@ -19,6 +21,10 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The agent in the foreground from $(BUILD_DIR)/run, with a default configuration and a key in slot 0.
+run: build
+	@scripts/run-agent $(BUILD_DIR) $(PORT)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
