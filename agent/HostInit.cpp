@@ -1,6 +1,7 @@
 // Host initialisation (op 9) and the client feedback connection back to the console.
 #include "agent/Session.h"
 
+#include "agent/HostInfo.h"
 #include "common/Log.h"
 #include "platform/Readiness.h"
 
@@ -85,7 +86,8 @@ void CSession::HostInit(CSvrTrans &request, unsigned &closeChannel)
         m_client.Disconnect();
     }
 
-    CTransStringArray info;  // the host lines join when the host information module is in
+    CTransStringArray info;
+    HostInfo(info);
     request.Reset();
     request.OpCode(MSG_SVR_INFO);
     request.AddSvrTitle(m_szServerTitle);

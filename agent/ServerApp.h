@@ -56,7 +56,11 @@ private:
         END_DROPPED,     // stale, or dropped by request
     };
 
-    // The steps of Run (ServerLoop.cpp).
+    friend class CServerAppTestPeer;  // tests turn the loop one wait at a time
+
+    // The steps of Run (ServerLoop.cpp). Turn is one wait and what it brought; false when the wait
+    // failed. lastScan is when the stale scan last ran.
+    bool Turn(time_t &lastScan);
     int WaitTimeoutMs(time_t now, time_t lastScan);
     void ConnectEvent(const char *szTime);
     void ReadEvent(int nChannel, const char *szTime);

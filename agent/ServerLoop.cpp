@@ -3,6 +3,7 @@
 #include "agent/ServerApp.h"
 
 #include "agent/AgentClock.h"
+#include "agent/HostInfo.h"
 #include "common/Log.h"
 #include "crypto/SSL.h"
 #include "transport/TransportLimits.h"
@@ -34,46 +35,50 @@ int MillisecondsUntil(WaitClock::time_point deadline)
 
 int CServerApp::Run()
 {
-    CommsContext context;
+    NetworkInfo(m_comms.Port(), m_comms.LocalBind());
     time_t lastScan = AgentNow();
-    int nResult;
-    do {
-        context.m_nTimeoutMs = WaitTimeoutMs(AgentNow(), lastScan);
-        nResult = m_comms.Select(context);
-        const time_t now = AgentNow();
-        char szTime[64];
-        TimeText(now, szTime);
-
-        if (m_comms.EventCount() < 0) {
-            Trace(4, "%s Socket error - %d", szTime, errno);
-            Trace(4, "%s", "");
-            break;
-        }
-        for (int nChannel = 0; nChannel < MAX_SOCKET_ARRAY; ++nChannel) {
-            unsigned nEvent = m_comms.Event(nChannel);
-            // Bytes the TLS layer already holds make the channel readable without the socket saying so.
-            if (nChannel > 0 && Serving(nChannel) && m_session[nChannel].Connection().Pending())
-                nEvent |= COMMS_EVENT_READ;
-            if (nEvent & COMMS_EVENT_EXCEPTION) {
-                EndChannel(nChannel, END_EXCEPTION, szTime);
-                continue;
-            }
-            if (nChannel == 0 && (nEvent & COMMS_EVENT_READ))
-                ConnectEvent(szTime);
-            else if (nEvent && Serving(nChannel))
-                ReadEvent(nChannel, szTime);
-        }
-        ExpireChannels(szTime);
-
-        if (AgeSeconds(now, lastScan) >= SCAN_INTERVAL_SECONDS) {
-            Trace(4, m_comms.EventCount() == 0 ? "%s No event (timeout)" : "%s Clearing stale connections (periodic)",
-                  szTime);
-            StaleConnectionScan(szTime, false);
-            lastScan = now;
-            Trace(4, "%s", "");
-        }
-    } while (nResult != 0);
+    while (Turn(lastScan)) {
+    }
     return 1;
+}
+
+// One wait and everything it brought: accepts, requests, time limits, the stale scan when due.
+bool CServerApp::Turn(time_t &lastScan)
+{
+    CommsContext context;
+    context.m_nTimeoutMs = WaitTimeoutMs(AgentNow(), lastScan);
+    m_comms.Select(context);
+    const time_t now = AgentNow();
+    char szTime[64];
+    TimeText(now, szTime);
+    if (m_comms.EventCount() < 0) {
+        Trace(4, "%s Socket error - %d", szTime, errno);
+        Trace(4, "%s", "");
+        return false;
+    }
+
+    for (int nChannel = 0; nChannel < MAX_SOCKET_ARRAY; ++nChannel) {
+        unsigned nEvent = m_comms.Event(nChannel);
+        // Bytes the TLS layer already holds make the channel readable without the socket saying so.
+        if (Serving(nChannel) && m_session[nChannel].Connection().Pending())
+            nEvent |= COMMS_EVENT_READ;
+        if (nEvent & COMMS_EVENT_EXCEPTION)
+            EndChannel(nChannel, END_EXCEPTION, szTime);
+        else if (nChannel == 0 && (nEvent & COMMS_EVENT_READ))
+            ConnectEvent(szTime);
+        else if (nEvent && Serving(nChannel))
+            ReadEvent(nChannel, szTime);
+    }
+    ExpireChannels(szTime);
+
+    if (AgeSeconds(now, lastScan) >= SCAN_INTERVAL_SECONDS) {
+        Trace(4, m_comms.EventCount() == 0 ? "%s No event (timeout)" : "%s Clearing stale connections (periodic)",
+              szTime);
+        StaleConnectionScan(szTime, false);
+        lastScan = now;
+        Trace(4, "%s", "");
+    }
+    return true;
 }
 
 // The wait ends when the stale scan is due, when a request or a handshake reaches its time limit,

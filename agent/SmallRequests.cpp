@@ -3,6 +3,7 @@
 #include "agent/Session.h"
 
 #include "agent/KeyStore.h"
+#include "agent/HostInfo.h"
 #include "common/Log.h"
 #include "crypto/SSL.h"
 #include "platform/Readiness.h"
@@ -43,7 +44,8 @@ void CSession::NotSupported(CSvrTrans &request)
     }
     Print("%s", "");
 
-    CTransStringArray info;  // the host lines join when the host information module is in
+    CTransStringArray info;
+    HostInfo(info);
     CUniConn &conn = ReplyConnection(ROUTE_FEEDBACK, 0);
     request.Reset();
     request.OpCode(MSG_SVR_ERROR);

@@ -1,6 +1,9 @@
 // The built TalvikJOMAgent driven from its command line, each test in a program directory of its
 // own (the key files bind to it).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,31 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// A loopback port some other program already listens on: an agent configured for it cannot listen,
+// so its server mode runs the whole start-up and then ends.
+class CBusyPort {
+public:
+    CBusyPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLength = sizeof addr;
+        EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(m_fd, 1), 0);
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &nLength);
+        m_nPort = ntohs(addr.sin_port);
+    }
+    ~CBusyPort() { close(m_fd); }
+    // Configuration lines that point the agent at the port.
+    std::string Config() const { return "PORT_NO " + std::to_string(m_nPort) + "\nLOCAL_BIND 1\n"; }
+
+private:
+    int m_fd = -1;
+    unsigned m_nPort = 0;
+};
 
 class AgentProgram : public ::testing::Test {
 protected:
@@ -233,9 +261,10 @@ TEST_F(AgentProgram, KeyFilesBindToTheHostName)
 
 TEST_F(AgentProgram, TerminalServerModeRunsTheWholeStartUp)
 {
-    WriteWholeFile(m_dir / "TalvikJOMAgent.cfg", "UMASK 027\nDEBUG 2\nSSL false\n");
+    const CBusyPort busy;
+    WriteWholeFile(m_dir / "TalvikJOMAgent.cfg", busy.Config() + "UMASK 027\nDEBUG 2\nSSL false\n");
     const ChildResult result = Run({"-T", "-L", "agent.log"});
-    // Until the server loop exists the agent says so and never pretends to listen.
+    // The whole start-up, then no listener: the agent ends with status 1.
     EXPECT_EQ(result.nExitStatus, 1);
     const std::string strOut = result.strOutput;
     const std::vector<std::string> aInOrder = {
@@ -247,7 +276,7 @@ TEST_F(AgentProgram, TerminalServerModeRunsTheWholeStartUp)
         "SubDirectory ......: [" + m_dir.Path().string() + "/TalVik_Script_",
         KeyList(-1),
         "SSL\n---\nAvailable ..........: No\nError ..............: Disabled in configuration file.\n\n",
-        "server loop not built\n",
+        "Error binding socket -\nAddress already in use\n",
     };
     size_t nAt = 0;
     for (const std::string &strPart : aInOrder) {
@@ -260,7 +289,7 @@ TEST_F(AgentProgram, TerminalServerModeRunsTheWholeStartUp)
     EXPECT_NE(ReadWholeFile(m_dir / "agent.log").find("Host Information\n"), std::string::npos);
 
     // A umask outside 0-0777 is reported and left alone.
-    WriteWholeFile(m_dir / "TalvikJOMAgent.cfg", "UMASK 01000\n");
+    WriteWholeFile(m_dir / "TalvikJOMAgent.cfg", busy.Config() + "UMASK 01000\n");
     const ChildResult bad = Run({"-T"});
     EXPECT_NE(bad.strOutput.find("Bad umask ....: 01000 outside 0 to 0777 (umask left alone)\n"), std::string::npos);
     EXPECT_EQ(bad.strOutput.find("Setting umask"), std::string::npos);
@@ -268,6 +297,8 @@ TEST_F(AgentProgram, TerminalServerModeRunsTheWholeStartUp)
 
 TEST_F(AgentProgram, DaemonDetachesAndLogsOnlyToItsFile)
 {
+    const CBusyPort busy;
+    WriteWholeFile(m_dir / "TalvikJOMAgent.cfg", busy.Config());
     TempDir start;
     const std::string strName = m_dir.Path().filename().string();
     fs::create_directory_symlink(m_dir.Path().parent_path(), start / "up");
@@ -286,7 +317,7 @@ TEST_F(AgentProgram, DaemonDetachesAndLogsOnlyToItsFile)
     EXPECT_EQ(strOut.find("Initializing logfile"), strOut.rfind("Initializing logfile"));
 
     std::string strLogText;
-    for (int i = 0; i < 1000 && strLogText.find("server loop not built") == std::string::npos; i++) {
+    for (int i = 0; i < 1000 && strLogText.find("Error binding socket -") == std::string::npos; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         strLogText = ReadWholeFile(strLog);
     }
@@ -296,7 +327,7 @@ TEST_F(AgentProgram, DaemonDetachesAndLogsOnlyToItsFile)
               std::string::npos)
         << strLogText;
     EXPECT_NE(strLogText.find(KeyList(-1)), std::string::npos);
-    EXPECT_NE(strLogText.find("server loop not built\n"), std::string::npos);
+    EXPECT_NE(strLogText.find("Error binding socket -\n"), std::string::npos);
     // The script directory lies in the program's directory, where the daemon works.
     bool bScriptDir = false;
     for (const auto &entry : fs::directory_iterator(m_dir.Path()))

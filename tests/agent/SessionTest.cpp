@@ -1,6 +1,7 @@
 // A session without the loop: the security gate, the bookkeeping of every request, the small requests
 // and the way a session ends.
 #include "SessionHarness.h"
+#include "TestConsole.h"
 
 #include "agent/AgentClock.h"
 #include "common/Config.h"
@@ -263,37 +264,6 @@ TEST_F(SessionTest, StartTLSWithoutAContextIsRefused)
     EXPECT_STREQ(replies[0]->StringError(), "Cannot start SSL: not available at agent.");
     EXPECT_EQ(CSessionTestPeer::StartTLSRequested(m_h.Session()), 0u);
 }
-
-// A console's listening socket for the feedback connection.
-class CFeedbackListener
-{
-public:
-    CFeedbackListener()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLength = sizeof addr;
-        bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listen(m_fd, 4);
-        getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &nLength);
-        m_wPort = ntohs(addr.sin_port);
-    }
-    ~CFeedbackListener() { close(m_fd); }
-    unsigned Port() const { return m_wPort; }
-    // The agent's connection, once it has made one.
-    CUniConn Accept() { return CUniConn(accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)); }
-    void Close()
-    {
-        close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-    unsigned m_wPort = 0;
-};
 
 Replies HostInit(CSessionHarness &h, unsigned nPort, unsigned *pClose = nullptr)
 {

@@ -1,0 +1,364 @@
+// The real agent program on a free loopback port, spoken to by test consoles: logins, the security
+// gate, the small requests, TLS, a replayed response, stalling peers and the limit of 64 consoles.
+#include "TestAgent.h"
+#include "TestConsole.h"
+
+#include "crypto/SSL.h"
+#include "tests/support/TestCA.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr const char *kKey = "end-to-end key 1";
+constexpr const char *kNotLoggedIn = "Security error - please upgrade client.";
+constexpr const char *kNotEncrypted =
+    "Security error - please upgrade client and ensure encryption is set to 'Most secure'.";
+constexpr const char *kMismatch = "Server <-> Client security key mismatch.";
+
+// The server type through a console: the reply's type code, 0 when no reply came or it was a refusal.
+unsigned ServerType(CTestConsole &console, unsigned nLevel)
+{
+    CSvrTrans request;
+    CSvrTrans reply;
+    NewRequest(request, MSG_GET_SVR_TYPE, nLevel);
+    return console.Call(request, reply) ? reply.UIntType() : 0;
+}
+
+// One request; the reply (op 0 when none came).
+std::unique_ptr<CSvrTrans> Call(CTestConsole &console, unsigned nOpCode, unsigned nLevel)
+{
+    CSvrTrans request;
+    NewRequest(request, nOpCode, nLevel);
+    auto reply = std::make_unique<CSvrTrans>();
+    if (!console.Call(request, *reply))
+        reply->Initialise(0);
+    return reply;
+}
+
+// An agent with a key in slot 0, listening.
+class AgentTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_agent.InstallKey(0, kKey));
+        ASSERT_TRUE(m_agent.Start());
+    }
+
+    std::unique_ptr<CTestConsole> Console()
+    {
+        auto console = std::make_unique<CTestConsole>();
+        EXPECT_TRUE(console->Connect(m_agent.Port()));
+        return console;
+    }
+    std::unique_ptr<CTestConsole> LoggedIn()
+    {
+        auto console = Console();
+        EXPECT_TRUE(console->LogIn(kKey).bLoggedIn);
+        return console;
+    }
+
+    CTestAgent m_agent;
+};
+
+TEST(AgentLogin, RightKeyWrongKeyNoKeysAndScatteredSlots)
+{
+    struct Case {
+        std::vector<std::pair<int, std::string>> keys;
+        std::string consoleKey;
+        unsigned nKeys;      // Count1 of the challenge reply
+        unsigned nPosition;  // where the agent's proof of the console's key stands
+        const char *szChallengeError;
+        const char *szResponseError;  // null: no response is sent
+    } const cases[] = {
+        {{{0, "key zero"}}, "key zero", 1, 1, "", ""},
+        {{{0, "key zero"}}, "another key", 1, 0, "", kMismatch},
+        {{}, "key zero", 0, 0, "No security keys defined.", nullptr},
+        {{{2, "key two"}, {7, "key seven"}}, "key seven", 2, 2, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("console key \"" + c.consoleKey + "\" against " + std::to_string(c.keys.size()) + " keys");
+        CTestAgent agent;
+        for (const auto &[nSlot, key] : c.keys)
+            ASSERT_TRUE(agent.InstallKey(nSlot, key));
+        ASSERT_TRUE(agent.Start());
+        CTestConsole console;
+        ASSERT_TRUE(console.Connect(agent.Port()));
+        const CTestConsole::LoginResult result = console.LogIn(c.consoleKey);
+        EXPECT_EQ(result.challengeError, c.szChallengeError);
+        EXPECT_EQ(result.nKeys, c.nKeys);
+        EXPECT_EQ(result.nPosition, c.nPosition);
+        EXPECT_EQ(result.responseError, c.szResponseError ? c.szResponseError : "");
+        const bool bLoggedIn = c.szResponseError && !*c.szResponseError;
+        EXPECT_EQ(result.bLoggedIn, bLoggedIn);
+        // Logged in, the console talks at level 3; otherwise a protected op is still refused.
+        if (bLoggedIn) {
+            EXPECT_EQ(ServerType(console, 3), 0x60001004u);
+        } else {
+            EXPECT_STREQ(Call(console, MSG_PING, 2)->StringError(), kNotLoggedIn);
+        }
+    }
+}
+
+TEST_F(AgentTest, OpenOpsBeforeLogin)
+{
+    auto console = Console();
+    EXPECT_EQ(ServerType(*console, 2), 0x60001004u);
+
+    CSvrTrans request;
+    CSvrTrans reply;
+    NewRequest(request, MSG_HOST_INIT, 0);
+    request.AddSvrTitle("Test console");
+    ASSERT_TRUE(console->Call(request, reply));
+    EXPECT_EQ(reply.OpCode(), unsigned(MSG_SVR_INFO));
+    EXPECT_STREQ(reply.StringSvrTitle(), "Test console");
+    EXPECT_EQ(reply.StringArraySystemInfo().GetSize(), 8);
+
+    NewRequest(request, MSG_KEEP_ALIVE, 0);
+    ASSERT_TRUE(console->Send(request));
+    NewRequest(request, MSG_HOST_INFO, 0);
+    request.AddUsername("operator");
+    ASSERT_TRUE(console->Send(request));
+    EXPECT_TRUE(console->Silent());
+
+    // Without an SSL context the agent says so, in clear.
+    const auto tls = Call(*console, MSG_START_TLS, 0);
+    EXPECT_EQ(tls->OpCode(), unsigned(MSG_START_TLS));
+    EXPECT_EQ(tls->UIntStatus(), 0u);
+    EXPECT_STREQ(tls->StringError(), "Cannot start SSL: not available at agent.");
+    EXPECT_EQ(ServerType(*console, 2), 0x60001004u);  // the channel goes on
+}
+
+TEST_F(AgentTest, ProtectedOpsAreRefusedBeforeLoginWithTheGateTexts)
+{
+    auto console = Console();
+    for (unsigned nOp : {0u, 1u, 11u, 15u, 16u, 23u, 26u, 27u, 28u, 29u, 32u, 33u, 34u, 37u, 200u}) {
+        SCOPED_TRACE("op " + std::to_string(nOp));
+        const auto reply = Call(*console, nOp, 2);
+        EXPECT_EQ(reply->OpCode(), unsigned(MSG_SVR_ERROR));
+        EXPECT_EQ(reply->UIntStatus(), 0u);
+        EXPECT_STREQ(reply->StringError(), kNotLoggedIn);
+    }
+    for (unsigned nOp : {24u, 25u, 36u}) {
+        for (unsigned nLevel : {0u, 1u}) {
+            SCOPED_TRACE("op " + std::to_string(nOp) + " at level " + std::to_string(nLevel));
+            EXPECT_STREQ(Call(*console, nOp, nLevel)->StringError(), kNotEncrypted);
+        }
+    }
+    EXPECT_FALSE(console->ClosedByAgent(100));
+}
+
+TEST_F(AgentTest, SmallRequestsAfterLoginAndTheFeedbackConnection)
+{
+    auto console = LoggedIn();
+    EXPECT_EQ(ServerType(*console, 3), 0x60001004u);
+
+    CFeedbackListener listener;
+    CSvrTrans request;
+    NewRequest(request, MSG_HOST_INIT, 3);
+    request.AddPort(listener.Port());
+    request.AddSvrTitle("Feedback console");
+    ASSERT_TRUE(console->Send(request));
+    CTestConsole feedback;
+    feedback.Connection() = listener.Accept();
+    ASSERT_TRUE(feedback.Connection().Connected());
+    // The console's two connections share the keys of its login.
+    feedback.Connection().StoreExtraKeys(console->Connection().EncryptLocalKey(),
+                                         console->Connection().EncryptRemoteKey());
+    CSvrTrans reply;
+    ASSERT_TRUE(feedback.Receive(reply));
+    EXPECT_EQ(reply.OpCode(), unsigned(MSG_SVR_INFO));
+    EXPECT_STREQ(reply.StringSvrTitle(), "Feedback console");
+
+    // Replies of the feedback route go there, at level 3 like every reply there.
+    NewRequest(request, MSG_PING, 3);
+    ASSERT_TRUE(console->Send(request));
+    ASSERT_TRUE(feedback.Receive(reply)) << "the feedback connection shares the login's keys";
+    EXPECT_EQ(reply.OpCode(), unsigned(MSG_SVR_ERROR));
+    EXPECT_EQ(reply.Encrypt(), 3u);
+    EXPECT_TRUE(console->Silent(100));
+
+    // A port no one listens on: the agent gives up after two tries and closes the channel.
+    NewRequest(request, MSG_HOST_INIT, 3);
+    request.AddPort(1);
+    ASSERT_TRUE(console->Send(request));
+    EXPECT_TRUE(console->ClosedByAgent(10000));
+}
+
+TEST_F(AgentTest, CloseEndsTheChannelWithoutReply)
+{
+    auto console = LoggedIn();
+    CSvrTrans request;
+    NewRequest(request, MSG_CLOSE_CONNECTION, 3);
+    ASSERT_TRUE(console->Send(request));
+    EXPECT_TRUE(console->ClosedByAgent());
+    EXPECT_TRUE(m_agent.WaitForOutput("Disconnection."));
+}
+
+TEST_F(AgentTest, ARecordedResponseDoesNotLogInAgain)
+{
+    // A console logs in; an eavesdropper keeps the bytes of its response.
+    CTestConsole console;
+    ASSERT_TRUE(console.Connect(m_agent.Port()));
+    CConsoleLogin login(kKey);
+    CSvrTrans request;
+    CSvrTrans challenge;
+    login.BuildChallenge(request);
+    ASSERT_TRUE(console.Call(request, challenge));
+    login.BuildResponse(request, challenge, 0);
+    ASSERT_TRUE(console.Send(request));
+    const ByteString recorded(request.BufferAddress(), request.BufferAddress() + request.Used());
+    CSvrTrans response;
+    ASSERT_TRUE(console.Receive(response));
+    ASSERT_EQ(response.UIntStatus(), 1u);
+
+    // Replayed on a new connection, before and after a challenge of its own.
+    for (bool bChallengeFirst : {false, true}) {
+        SCOPED_TRACE(bChallengeFirst ? "after a challenge" : "without a challenge");
+        CTestConsole replay;
+        ASSERT_TRUE(replay.Connect(m_agent.Port()));
+        if (bChallengeFirst) {
+            CConsoleLogin stranger("whatever");
+            stranger.BuildChallenge(request);
+            ASSERT_TRUE(replay.Call(request, challenge));
+        }
+        ASSERT_EQ(replay.Connection().Send(reinterpret_cast<const char *>(recorded.data()), unsigned(recorded.size())),
+                  int(recorded.size()));
+        ASSERT_TRUE(replay.Receive(response));
+        EXPECT_EQ(response.UIntStatus(), 0u);
+        EXPECT_STREQ(response.StringError(), kMismatch);
+        EXPECT_STREQ(Call(replay, MSG_PING, 2)->StringError(), kNotLoggedIn);
+    }
+    EXPECT_TRUE(m_agent.WaitForOutput("login failed on channel"));
+}
+
+TEST_F(AgentTest, SixtyFourConsolesAndTheSixtyFifthIsTurnedAway)
+{
+    std::vector<std::unique_ptr<CTestConsole>> consoles;
+    for (int i = 0; i < 64; ++i) {
+        consoles.push_back(Console());
+        ASSERT_EQ(ServerType(*consoles.back(), 2), 0x60001004u) << "console " << i + 1;
+    }
+    auto extra = Console();
+    EXPECT_TRUE(extra->ClosedByAgent()) << "accepted and closed at once, no session";
+    EXPECT_TRUE(m_agent.WaitForOutput("Rejected, all sessions in use (64)."));
+
+    // One leaves; the next console takes its channel.
+    consoles.front()->Close();
+    EXPECT_TRUE(m_agent.WaitForOutput("Client count now ..: 63 / 64"));
+    auto next = Console();
+    EXPECT_EQ(ServerType(*next, 2), 0x60001004u);
+    EXPECT_EQ(ServerType(*consoles.back(), 2), 0x60001004u);
+}
+
+// An agent with SSL set up from the test certificate authority, and the test process's SSL context
+// set up as a console's.
+class AgentTLSTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        signal(SIGPIPE, SIG_IGN);  // a console that the agent drops must not end the test
+        s_ca = CTestCA::Create();
+        ASSERT_NE(s_ca, nullptr);
+        CTransString strError;
+        ASSERT_TRUE(SSLCore().Initialise(0) && SSLCore().AddCAFile(s_ca->caCert.c_str(), strError) &&
+                    SSLCore().SetCertificateFile(s_ca->clientWhitelisted.cert.c_str(), strError) &&
+                    SSLCore().SetPrivateKeyFile(s_ca->clientWhitelisted.key.c_str(), strError));
+    }
+    static void TearDownTestSuite()
+    {
+        SSLCore().Uninitialise();
+        s_ca.reset();
+    }
+    void SetUp() override
+    {
+        m_agent.Configure({"SSL 1", "SSL_CERT " + s_ca->agent.cert, "SSL_KEY " + s_ca->agent.key,
+                           "SSL_CA " + s_ca->caCert, "AUTH_CERT " + s_ca->authServer.cert});
+        ASSERT_TRUE(m_agent.InstallKey(0, kKey));
+        ASSERT_TRUE(m_agent.Start());
+    }
+
+    static std::unique_ptr<CTestCA> s_ca;
+    CTestAgent m_agent;
+};
+std::unique_ptr<CTestCA> AgentTLSTest::s_ca;
+
+TEST_F(AgentTLSTest, StartTLSWithAClientCertificateOpensTheGate)
+{
+    CTestConsole console;
+    ASSERT_TRUE(console.Connect(m_agent.Port()));
+    unsigned nStatus = 0;
+    std::string error;
+    ASSERT_TRUE(console.StartTLS(nStatus, error)) << error << "\n" << m_agent.Output();
+    EXPECT_EQ(nStatus, 1u);
+    EXPECT_TRUE(console.Connection().IsSSL());
+    // No login: the certificate is the proof, and a protected op reaches its handler.
+    const auto ping = Call(console, MSG_PING, 2);
+    EXPECT_EQ(ping->OpCode(), unsigned(MSG_SVR_ERROR));
+    EXPECT_STREQ(ping->StringError(), "");
+    EXPECT_EQ(ping->StringArraySystemInfo().GetSize(), 8);
+
+    const auto again = Call(console, MSG_START_TLS, 2);
+    EXPECT_EQ(again->UIntStatus(), 0u);
+    EXPECT_STREQ(again->StringError(), "Cannot start SSL: already active.");
+}
+
+TEST_F(AgentTLSTest, AFailedHandshakeEndsTheSession)
+{
+    CTestConsole console;
+    ASSERT_TRUE(console.Connect(m_agent.Port()));
+    const auto reply = Call(console, MSG_START_TLS, 0);
+    ASSERT_EQ(reply->UIntStatus(), 1u);
+    // What the console sends next is no handshake: the agent must not go on in clear.
+    CSvrTrans request;
+    NewRequest(request, MSG_GET_SVR_TYPE, 2);
+    ASSERT_TRUE(console.Send(request));
+    EXPECT_TRUE(console.ClosedByAgent());
+    EXPECT_TRUE(m_agent.WaitForOutput("Cannot start SSL connection: "));
+}
+
+TEST_F(AgentTLSTest, PeersThatStallDoNotHoldUpALoggedInConsole)
+{
+    CTestConsole console;
+    ASSERT_TRUE(console.Connect(m_agent.Port()));
+    ASSERT_TRUE(console.LogIn(kKey).bLoggedIn);
+
+    // Twenty peers stop in the middle of a message: a header announcing 1000 bytes, then 10 of them
+    // (after a whole request first, so each is surely accepted before the next connects).
+    std::vector<std::unique_ptr<CTestConsole>> stalled;
+    ByteString partial(26, 0);
+    partial[0] = 0xE8;  // 1000, little-endian
+    partial[1] = 0x03;
+    partial[12] = MSG_GET_SVR_TYPE;
+    for (int i = 0; i < 20; ++i) {
+        stalled.push_back(std::make_unique<CTestConsole>());
+        ASSERT_TRUE(stalled.back()->Connect(m_agent.Port()));
+        ASSERT_EQ(ServerType(*stalled.back(), 2), 0x60001004u);
+        ASSERT_EQ(stalled.back()->Connection().Send(reinterpret_cast<const char *>(partial.data()),
+                                                    unsigned(partial.size())),
+                  int(partial.size()));
+    }
+    // Twenty more ask for TLS and then never start their side of the handshake.
+    for (int i = 0; i < 20; ++i) {
+        stalled.push_back(std::make_unique<CTestConsole>());
+        ASSERT_TRUE(stalled.back()->Connect(m_agent.Port()));
+        ASSERT_EQ(Call(*stalled.back(), MSG_START_TLS, 0)->UIntStatus(), 1u);
+    }
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(ServerType(console, 3), 0x60001004u);
+    for (const auto &peer : stalled)
+        EXPECT_FALSE(peer->ClosedByAgent(0)) << "each waits for its own time limit";
+}
+} // namespace

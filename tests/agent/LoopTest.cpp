@@ -1,0 +1,158 @@
+// The server loop in this process, turned one wait at a time on a clock the test sets: the stale scan,
+// room for a console when every channel is taken, requests that stop half way, and urgent data.
+#include "SessionHarness.h"
+#include "TestConsole.h"
+
+#include "agent/AgentClock.h"
+#include "agent/ServerApp.h"
+#include "common/Config.h"
+#include "transport/TransportLimits.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <vector>
+
+class CServerAppTestPeer
+{
+public:
+    static bool Turn(CServerApp &app, time_t &lastScan) { return app.Turn(lastScan); }
+    static void Scan(CServerApp &app) { app.StaleConnectionScan("", false); }
+};
+
+namespace
+{
+time_t g_tNow = 1700000000;
+time_t FakeClock()
+{
+    return g_tNow;
+}
+
+class LoopTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        g_pfnAgentClock = FakeClock;
+        ResetConfigSettings();
+        if (!m_pastrAcceptHosts)
+            m_pastrAcceptHosts = std::make_unique<CTransStringArray>();
+        m_wPortNo = 0;  // any free port
+        m_nLocalBind = 1;
+        m_app = std::make_unique<CServerApp>();
+        ASSERT_EQ(m_app->Start(), 1);
+        sockaddr_in addr{};
+        socklen_t nLength = sizeof addr;
+        getsockname(m_app->Comms().Connection(0).Socket(), reinterpret_cast<sockaddr *>(&addr), &nLength);
+        m_wPort = ntohs(addr.sin_port);
+        m_lastScan = g_tNow;
+    }
+    void TearDown() override
+    {
+        for (int nChannel = 1; nChannel < MAX_SOCKET_ARRAY; ++nChannel)
+            m_app->DropConnection(nChannel);
+        m_app->Comms().Connection(0).Disconnect();
+        g_pfnAgentClock = m_pfnSavedClock;
+        SetTransferTimeLimit(TRANS_DEFAULT_TIME_LIMIT);
+        ResetConfigSettings();
+    }
+
+    void Turn() { ASSERT_TRUE(CServerAppTestPeer::Turn(*m_app, m_lastScan)); }
+
+    // A console the loop has accepted.
+    std::unique_ptr<CTestConsole> Accepted()
+    {
+        auto console = std::make_unique<CTestConsole>();
+        EXPECT_TRUE(console->Connect(m_wPort));
+        Turn();
+        return console;
+    }
+
+    // A request that the loop serves in this thread: sent, one turn, the reply (op 0 when none).
+    unsigned ServerType(CTestConsole &console)
+    {
+        CSvrTrans request;
+        NewRequest(request, MSG_GET_SVR_TYPE);
+        if (!console.Send(request))
+            return 0;
+        Turn();
+        CSvrTrans reply;
+        return console.Receive(reply, 1000) ? reply.UIntType() : 0;
+    }
+
+    std::unique_ptr<CServerApp> m_app;
+    uint16_t m_wPort = 0;
+    time_t m_lastScan = 0;
+
+private:
+    time_t (*m_pfnSavedClock)() = g_pfnAgentClock;
+};
+
+TEST_F(LoopTest, SessionsSilentForFourHoursAreDroppedOthersStay)
+{
+    auto silent = Accepted();
+    auto active = Accepted();
+    g_tNow += 10000;
+    EXPECT_EQ(ServerType(*active), 0x60001004u);  // renews its message time
+    g_tNow += 4401;                               // the silent one now 14401 s since it connected
+    Turn();                                       // the scan is due: no waiting
+    EXPECT_TRUE(silent->ClosedByAgent(1000));
+    EXPECT_EQ(m_app->Comms().ClientCount(), 1u);
+    EXPECT_EQ(ServerType(*active), 0x60001004u);
+
+    // A clock set back makes no session look stale.
+    g_tNow -= 100000;
+    CServerAppTestPeer::Scan(*m_app);
+    EXPECT_EQ(ServerType(*active), 0x60001004u);
+    EXPECT_EQ(m_app->Comms().ClientCount(), 1u);
+}
+
+TEST_F(LoopTest, AnIdleStrangerMakesRoomForTheSixtyFifthConsole)
+{
+    std::vector<std::unique_ptr<CTestConsole>> consoles;
+    for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i)
+        consoles.push_back(Accepted());
+    ASSERT_EQ(m_app->Comms().ClientCount(), 64u);
+    CSessionTestPeer::SetAuthenticated(m_app->Session(1), 3);  // channel 1 has logged in
+
+    // Everyone is busy enough: the newcomer is turned away.
+    g_tNow += 100;
+    auto turnedAway = Accepted();
+    EXPECT_TRUE(turnedAway->ClosedByAgent(1000));
+
+    // Two minutes of silence: the first stranger (channel 2) goes, the logged-in console stays.
+    g_tNow += 21;
+    auto newcomer = Accepted();
+    EXPECT_TRUE(consoles[1]->ClosedByAgent(1000));
+    EXPECT_EQ(ServerType(*newcomer), 0x60001004u);
+    EXPECT_EQ(ServerType(*consoles[0]), 0x60001004u);
+    EXPECT_EQ(m_app->Comms().ClientCount(), 64u);
+}
+
+TEST_F(LoopTest, ARequestThatStopsHalfWayEndsOnlyItsChannel)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(200));
+    auto stalled = Accepted();
+    auto other = Accepted();
+    const unsigned char partial[20] = {0xE8, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, MSG_GET_SVR_TYPE};
+    ASSERT_EQ(stalled->Connection().Send(reinterpret_cast<const char *>(partial), sizeof partial), 20);
+    Turn();  // gathers the 20 bytes
+    Turn();  // wakes at the request's time limit
+    EXPECT_TRUE(stalled->ClosedByAgent(1000));
+    EXPECT_EQ(ServerType(*other), 0x60001004u);
+    EXPECT_EQ(m_app->Comms().ClientCount(), 1u);
+}
+
+TEST_F(LoopTest, UrgentDataEndsTheChannel)
+{
+    auto console = Accepted();
+    ASSERT_EQ(send(console->Connection().Socket(), "!", 1, MSG_OOB), 1);
+    Turn();
+    EXPECT_TRUE(console->ClosedByAgent(1000));
+    EXPECT_EQ(m_app->Comms().ClientCount(), 0u);
+}
+} // namespace

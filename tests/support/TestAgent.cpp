@@ -1,0 +1,213 @@
+#include "TestAgent.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kProgramName = "TalvikJOMAgent";
+constexpr const char *kOutputName = "agent-output.txt";
+constexpr std::chrono::seconds kStartLimit{10};
+
+// A port no one listens on right now (the system's choice).
+uint16_t FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLength = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &nLength);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Starts the program with argv in dir, standard output and error appended to outputPath, standard
+// input from /dev/null: the child's id, or -1.
+pid_t Spawn(const std::string &dir, const std::vector<std::string> &args, const std::string &outputPath)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+} // namespace
+
+CTestAgent::CTestAgent()
+{
+    char szTemplate[] = "/tmp/jom-agent-XXXXXX";
+    if (!mkdtemp(szTemplate)) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return;
+    }
+    m_dir = szTemplate;
+    std::error_code error;
+    std::filesystem::create_symlink(JOM_AGENT_PROGRAM, Path(kProgramName), error);
+    if (error)
+        ADD_FAILURE() << "cannot link the program: " << error.message();
+    Configure();
+}
+
+CTestAgent::~CTestAgent()
+{
+    Stop();
+    std::error_code error;
+    if (!m_dir.empty())
+        std::filesystem::remove_all(m_dir, error);
+}
+
+void CTestAgent::Configure(const std::vector<std::string> &lines)
+{
+    m_wPort = FreePort();
+    bool bLocalBind = false;
+    bool bSSL = false;
+    for (const std::string &line : lines) {
+        bLocalBind = bLocalBind || line.rfind("LOCAL_BIND", 0) == 0;
+        bSSL = bSSL || line.rfind("SSL ", 0) == 0;
+    }
+    std::ofstream config(Path("TalvikJOMAgent.cfg"), std::ios::trunc);
+    config << "PORT_NO " << m_wPort << "\n";
+    if (!bLocalBind)
+        config << "LOCAL_BIND 1\n";
+    if (!bSSL)
+        config << "SSL 0\n";
+    for (const std::string &line : lines)
+        config << line << "\n";
+}
+
+int CTestAgent::Run(const std::vector<std::string> &args, std::string *pOutput)
+{
+    const std::string outputPath = Path("run-output.txt");
+    std::filesystem::remove(outputPath);
+    std::vector<std::string> argv{Path(kProgramName)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = Spawn(m_dir, argv, outputPath);
+    int nStatus = -1;
+    if (pid < 0 || waitpid(pid, &nStatus, 0) != pid)
+        return -1;
+    if (pOutput)
+        *pOutput = ReadFile(outputPath);
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
+bool CTestAgent::InstallKey(int nSlot, const std::string &key)
+{
+    std::string output;
+    const int nStatus = Run({"-K" + std::to_string(nSlot), key}, &output);
+    if (nStatus != 0)
+        ADD_FAILURE() << "-K" << nSlot << " exited " << nStatus << ":\n" << output;
+    return nStatus == 0;
+}
+
+bool CTestAgent::Start(const std::vector<std::string> &args)
+{
+    Stop();
+    std::vector<std::string> argv{Path(kProgramName), "-T"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    m_pid = Spawn(m_dir, argv, Path(kOutputName));
+    const Clock::time_point deadline = Clock::now() + kStartLimit;
+    while (m_pid > 0 && Running() && Clock::now() < deadline) {
+        if (Listening())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the agent did not start listening on port " << m_wPort << ":\n" << Output();
+    Stop();
+    return false;
+}
+
+// Listening sockets show in the kernel's table with state 0A; the address is in hexadecimal.
+bool CTestAgent::Listening() const
+{
+    std::ifstream table("/proc/net/tcp");
+    char szPort[8];
+    snprintf(szPort, sizeof szPort, ":%04X", m_wPort);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, szPort) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool CTestAgent::Running()
+{
+    if (m_pid <= 0)
+        return false;
+    int nStatus = 0;
+    if (waitpid(m_pid, &nStatus, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return false;
+    }
+    return true;
+}
+
+int CTestAgent::Stop()
+{
+    if (m_pid <= 0)
+        return -1;
+    kill(m_pid, SIGTERM);
+    int nStatus = -1;
+    waitpid(m_pid, &nStatus, 0);
+    m_pid = -1;
+    return nStatus;
+}
+
+std::string CTestAgent::Output() const
+{
+    return ReadFile(Path(kOutputName));
+}
+
+bool CTestAgent::WaitForOutput(const std::string &text, int nWaitMs) const
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nWaitMs);
+    do {
+        if (Output().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (Clock::now() < deadline);
+    return false;
+}

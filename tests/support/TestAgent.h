@@ -1,0 +1,60 @@
+// The real TalvikJOMAgent program, run in a temporary program directory of its own.
+//
+//   CTestAgent agent;                  // a fresh directory with the program linked into it
+//   agent.Configure({"SSL 0"});        // TalvikJOMAgent.cfg: a free loopback port, then the lines
+//   agent.InstallKey(0, "a key");      // -K0 "a key", as an operator would
+//   ASSERT_TRUE(agent.Start());        // -T: in the foreground, until it listens
+//   CTestConsole console;              // TestConsole.h
+//   console.Connect(agent.Port());
+//
+// The program lies in the directory as a symbolic link, so its key files, configuration and log are
+// those of the directory. What it writes to standard output and standard error goes to a file there
+// (Output()). The destructor ends a running agent and removes the directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CTestAgent
+{
+public:
+    CTestAgent();
+    ~CTestAgent();
+    CTestAgent(const CTestAgent &) = delete;
+    CTestAgent &operator=(const CTestAgent &) = delete;
+
+    const std::string &Dir() const { return m_dir; }
+    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
+    uint16_t Port() const { return m_wPort; }
+
+    // Writes TalvikJOMAgent.cfg: PORT_NO with a free port, LOCAL_BIND 1 and SSL 0 unless the lines
+    // set them, then the lines.
+    void Configure(const std::vector<std::string> &lines = {});
+    // Runs the program with these arguments to its end: its exit status (-1 when it could not be
+    // run), its output in *pOutput.
+    int Run(const std::vector<std::string> &args, std::string *pOutput = nullptr);
+    // -K<slot> <key>; true when the program stored it.
+    bool InstallKey(int nSlot, const std::string &key);
+
+    // Starts the agent in the foreground (-T, then args) and waits until it listens on Port(); false
+    // (with the output in the test log) when it ended or did not listen within a few seconds.
+    bool Start(const std::vector<std::string> &args = {});
+    // Ends the agent with SIGTERM: its wait status, or -1 when none ran.
+    int Stop();
+    bool Running();
+    pid_t Pid() const { return m_pid; }
+    // What the agent has written so far.
+    std::string Output() const;
+    // Waits until Output() contains text; false after nWaitMs.
+    bool WaitForOutput(const std::string &text, int nWaitMs = 5000) const;
+
+private:
+    bool Listening() const;
+
+    std::string m_dir;
+    uint16_t m_wPort = 0;
+    pid_t m_pid = -1;
+};
