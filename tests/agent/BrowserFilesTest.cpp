@@ -73,7 +73,7 @@ protected:
     CFixtureTree m_tree;
 };
 
-TEST_F(BrowserFiles, TextWrittenReadsBackLineByLine)
+TEST_P(BrowserFiles, TextWrittenReadsBackLineByLine)
 {
     const std::vector<std::string> lines = {"first", "", "pipe | caret ^", std::string(5000, 'l'), "last"};
     ExpectResult(*WriteText(m_tree / "text", lines), 1, "Ok");
@@ -88,7 +88,7 @@ TEST_F(BrowserFiles, TextWrittenReadsBackLineByLine)
     EXPECT_EQ(ModeOf(m_tree / "one"), 0644u);
 }
 
-TEST_F(BrowserFiles, ReadTextRefusesAnythingButARegularFile)
+TEST_P(BrowserFiles, ReadTextRefusesAnythingButARegularFile)
 {
     for (const char *szName : {"link-file", "sub", "fifo", "socket", "missing", "dangling"}) {
         SCOPED_TRACE(szName);
@@ -98,7 +98,7 @@ TEST_F(BrowserFiles, ReadTextRefusesAnythingButARegularFile)
     }
 }
 
-TEST_F(BrowserFiles, TextFailuresSayWhatHappened)
+TEST_P(BrowserFiles, TextFailuresSayWhatHappened)
 {
     // A file that cannot be created: the log says why, the reply keeps "Ok".
     ExpectResult(*WriteText(m_tree / "missing/dir/file", {"x"}), 0, "Ok");
@@ -113,7 +113,7 @@ TEST_F(BrowserFiles, TextFailuresSayWhatHappened)
     }
 }
 
-TEST_F(BrowserFiles, ATextFileTooLargeForOneReplyIsRefusedClearly)
+TEST_P(BrowserFiles, ATextFileTooLargeForOneReplyIsRefusedClearly)
 {
     {
         const int fd = open((m_tree / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -128,7 +128,7 @@ TEST_F(BrowserFiles, ATextFileTooLargeForOneReplyIsRefusedClearly)
     EXPECT_EQ(reply->StringArrayScriptOutput().GetSize(), 0);
 }
 
-TEST_F(BrowserFiles, DeleteFileRemovesOneFileLinkOrEmptyDirectory)
+TEST_P(BrowserFiles, DeleteFileRemovesOneFileLinkOrEmptyDirectory)
 {
     struct Case {
         const char *szName;
@@ -151,7 +151,7 @@ TEST_F(BrowserFiles, DeleteFileRemovesOneFileLinkOrEmptyDirectory)
     EXPECT_TRUE(Exists(m_tree / "sub/inner"));
 }
 
-TEST_F(BrowserFiles, DeleteTreeRemovesExactlyThePathItIsGiven)
+TEST_P(BrowserFiles, DeleteTreeRemovesExactlyThePathItIsGiven)
 {
     // Names a shell or an option parser would take apart; each is removed alone.
     for (const char *szName : {"-rf", "a b", "quote'\"", "semi;colon", "star*", "$(touch pwned)"}) {
@@ -170,12 +170,12 @@ TEST_F(BrowserFiles, DeleteTreeRemovesExactlyThePathItIsGiven)
     ExpectResult(*BrowsePath(BROWSE_DELETE_TREE, m_tree / "link-file"), 1, "Ok");
     EXPECT_TRUE(Exists(m_tree / "one"));
     EXPECT_TRUE(Exists(m_tree / "notes.txt"));
-    EXPECT_FALSE(Exists("pwned"));
+    EXPECT_FALSE(Exists(m_pLink->WorkingDir() + "/pwned"));
     // Nothing is left in the working directory.
-    EXPECT_FALSE(Exists("talvik_svr_browser.log"));
+    EXPECT_FALSE(Exists(m_pLink->WorkingDir() + "/talvik_svr_browser.log"));
 }
 
-TEST_F(BrowserFiles, DeleteTreeReportsTheRemoversFailureAndMessages)
+TEST_P(BrowserFiles, DeleteTreeReportsTheRemoversFailureAndMessages)
 {
     // Files of the process file system cannot be removed by anyone.
     const auto reply = BrowsePath(BROWSE_DELETE_TREE, "/proc/self/status");
@@ -185,7 +185,7 @@ TEST_F(BrowserFiles, DeleteTreeReportsTheRemoversFailureAndMessages)
     EXPECT_NE(output[0].find("/proc/self/status"), std::string::npos);
 }
 
-TEST_F(BrowserFiles, MakeDirAndCreateFileHonourTheUmask)
+TEST_P(BrowserFiles, MakeDirAndCreateFileHonourTheUmask)
 {
     CUmask mask(027);
     ExpectResult(*BrowsePath(BROWSE_MAKE_DIR, m_tree / "made"), 1, "Ok");
@@ -197,7 +197,7 @@ TEST_F(BrowserFiles, MakeDirAndCreateFileHonourTheUmask)
     ExpectResult(*BrowsePath(BROWSE_CREATE_FILE, m_tree / "missing/x"), 0, "No such file or directory");
 }
 
-TEST_F(BrowserFiles, CreateFileNeverTouchesWhatIsThere)
+TEST_P(BrowserFiles, CreateFileNeverTouchesWhatIsThere)
 {
     for (const char *szName : {"notes.txt", "sub", "dangling", "link-file"}) {
         SCOPED_TRACE(szName);
@@ -208,7 +208,7 @@ TEST_F(BrowserFiles, CreateFileNeverTouchesWhatIsThere)
     EXPECT_FALSE(Exists(m_tree / "nowhere"));  // the dangling link was not followed
 }
 
-TEST_F(BrowserFiles, RenameTakesTheOldNameFromTextAndTheNewFromAddress)
+TEST_P(BrowserFiles, RenameTakesTheOldNameFromTextAndTheNewFromAddress)
 {
     const auto reply = Browse(BROWSE_RENAME, [&](CSvrTrans &r) {
         r.AddText((m_tree / "one").c_str());
@@ -224,7 +224,7 @@ TEST_F(BrowserFiles, RenameTakesTheOldNameFromTextAndTheNewFromAddress)
     ExpectResult(*missing, 0, "No such file or directory");
 }
 
-TEST_F(BrowserFiles, ChownChangesTheLinkItselfByNameAndIgnoresUnknownNames)
+TEST_P(BrowserFiles, ChownChangesTheLinkItselfByNameAndIgnoresUnknownNames)
 {
     const auto Chown = [&](const std::string &strPath, const std::vector<std::string> &names) {
         return Browse(BROWSE_CHOWN, [&](CSvrTrans &r) {
@@ -258,7 +258,7 @@ TEST_F(BrowserFiles, ChownChangesTheLinkItselfByNameAndIgnoresUnknownNames)
     EXPECT_EQ(info.st_uid, geteuid());  // the target keeps its owner
 }
 
-TEST_F(BrowserFiles, ChmodChangesTheModeAndNamesItsRecord)
+TEST_P(BrowserFiles, ChmodChangesTheModeAndNamesItsRecord)
 {
     const auto Chmod = [&](const std::string &strPath, unsigned nMode) {
         return Browse(BROWSE_CHMOD, [&](CSvrTrans &r) {
@@ -280,7 +280,7 @@ TEST_F(BrowserFiles, ChmodChangesTheModeAndNamesItsRecord)
     EXPECT_STREQ(reply->StringCategory(), "");
 }
 
-TEST_F(BrowserFiles, ChunksAreReadToTheEndOfTheFileAtMost)
+TEST_P(BrowserFiles, ChunksAreReadToTheEndOfTheFileAtMost)
 {
     std::string strContent;
     for (int i = 0; i < 4500; ++i)
@@ -314,7 +314,7 @@ TEST_F(BrowserFiles, ChunksAreReadToTheEndOfTheFileAtMost)
     EXPECT_EQ(strBytes, std::string(16, '\0'));
 }
 
-TEST_F(BrowserFiles, ChunkReadsRefuseWhatIsNotARegularFileOrTooLong)
+TEST_P(BrowserFiles, ChunkReadsRefuseWhatIsNotARegularFileOrTooLong)
 {
     for (const char *szName : {"link-file", "sub", "fifo", "missing"}) {
         SCOPED_TRACE(szName);
@@ -331,7 +331,7 @@ TEST_F(BrowserFiles, ChunkReadsRefuseWhatIsNotARegularFileOrTooLong)
     EXPECT_FALSE(AgentSection(*reply, strBytes));
 }
 
-TEST_F(BrowserFiles, ChunksWrittenBuildAFileInPlace)
+TEST_P(BrowserFiles, ChunksWrittenBuildAFileInPlace)
 {
     const std::string strA(4096, 'A'), strB(4096, 'B'), strC(100, 'C');
     const std::string strPath = m_tree / "upload";
@@ -355,7 +355,7 @@ TEST_F(BrowserFiles, ChunksWrittenBuildAFileInPlace)
     EXPECT_EQ(info.st_size, off_t(5) << 30);
 }
 
-TEST_F(BrowserFiles, ChunkWritesWithoutTheirBytesChangeNothing)
+TEST_P(BrowserFiles, ChunkWritesWithoutTheirBytesChangeNothing)
 {
     WriteWholeFile(m_tree / "kept", "unchanged");
     ExpectResult(*WriteChunk(m_tree / "kept", 0, "abcd", 9), 0, "Length 9 is more than the 4 bytes sent");
@@ -375,3 +375,5 @@ TEST_F(BrowserFiles, ChunkWritesWithoutTheirBytesChangeNothing)
         ExpectResult(*WriteChunk("/dev/full", 0, "abcd", 4), 0, "No space left on device");
     ExpectResult(*WriteChunk(m_tree / "missing/f", 0, "abcd", 4), 0, "No such file or directory");
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, BrowserFiles, testing::Values(LINK_SESSION, LINK_AGENT), LinkName);

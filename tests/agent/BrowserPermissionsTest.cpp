@@ -55,7 +55,7 @@ protected:
     CFixtureTree m_tree;
 };
 
-TEST_F(BrowserPermissions, TenAlikeFilesShareOneRecord)
+TEST_P(BrowserPermissions, TenAlikeFilesShareOneRecord)
 {
     const std::string strDir = m_tree / "ten";
     ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
@@ -79,7 +79,7 @@ TEST_F(BrowserPermissions, TenAlikeFilesShareOneRecord)
     }
 }
 
-TEST_F(BrowserPermissions, EntriesCarryTypeFlagsAndTheirDirectorysNumber)
+TEST_P(BrowserPermissions, EntriesCarryTypeFlagsAndTheirDirectorysNumber)
 {
     const auto reply = FilesAcl({m_tree.Dir(), m_tree / "missing", m_tree / "sub"}, 1);
     EXPECT_EQ(reply->UIntStatus(), 1u);
@@ -104,7 +104,7 @@ TEST_F(BrowserPermissions, EntriesCarryTypeFlagsAndTheirDirectorysNumber)
     }
 }
 
-TEST_F(BrowserPermissions, RecordsCarryTheWholeAccessList)
+TEST_P(BrowserPermissions, RecordsCarryTheWholeAccessList)
 {
     const std::string strFile = m_tree / "shared";
     MakeFile(strFile, 1, 0640);
@@ -126,7 +126,7 @@ TEST_F(BrowserPermissions, RecordsCarryTheWholeAccessList)
                   "defaultuser:daemon:r-x|defaultgroup::r-x|defaultmask:r-x|defaultother:---");
 }
 
-TEST_F(BrowserPermissions, FilesWithoutAnAccessListGetAnEmptyOne)
+TEST_P(BrowserPermissions, FilesWithoutAnAccessListGetAnEmptyOne)
 {
     // The process file system keeps no lists.
     const auto entries = AclEntries(*FilesAcl({"/proc/sys/kernel/random"}, 1));
@@ -135,7 +135,7 @@ TEST_F(BrowserPermissions, FilesWithoutAnAccessListGetAnEmptyOne)
     EXPECT_EQ(strReference.substr(strReference.find('|')), "|root,root|-r--r--r--|");
 }
 
-TEST_F(BrowserPermissions, ListingAndChangesShareTheNumbersButNotTheRecords)
+TEST_P(BrowserPermissions, ListingAndChangesShareTheNumbersButNotTheRecords)
 {
     const std::string strDir = m_tree / "two";
     ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
@@ -156,20 +156,7 @@ TEST_F(BrowserPermissions, ListingAndChangesShareTheNumbersButNotTheRecords)
     EXPECT_STREQ(Chmod(0600)->StringCategory(), ("1|" + OwnOwner() + "|-rw-------").c_str());
 }
 
-TEST_F(BrowserPermissions, RecordsLastUntilTheConnectionEnds)
-{
-    const std::string strDir = m_tree / "one-file";
-    ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
-    MakeFile(strDir + "/a", 1, 0644);
-    const auto first = AclEntries(*FilesAcl({strDir}, 0));
-    EXPECT_EQ(first.at("a@0")[2].substr(0, 2), "0|");
-    EXPECT_EQ(AclEntries(*FilesAcl({strDir}, 0)).at("a@0")[2], "0");
-    // The next console on the channel starts without records.
-    m_h.Session().Reset();
-    EXPECT_EQ(CBrowser::Reference(m_h.Session(), "someone,staff|-rw-r--r--"), "0|someone,staff|-rw-r--r--");
-}
-
-TEST_F(BrowserPermissions, UserAccessAsksEveryAccountWithoutChangingTheAgent)
+TEST_P(BrowserPermissions, UserAccessAsksEveryAccountWithoutChangingTheAgent)
 {
     const uid_t nUid = getuid(), nEuid = geteuid();
     const gid_t nGid = getgid(), nEgid = getegid();
@@ -207,4 +194,18 @@ TEST_F(BrowserPermissions, UserAccessAsksEveryAccountWithoutChangingTheAgent)
         expected.push_back(account.strName + "|" + account.strComment + "|R" + (bWrite ? "W" : ""));
     }
     EXPECT_EQ(lines, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, BrowserPermissions, testing::Values(LINK_SESSION, LINK_AGENT), LinkName);
+
+TEST(BrowserPermissionRecords, ResetEmptiesThem)
+{
+    CSessionLink link;
+    CSession &session = link.Harness().Session();
+    EXPECT_EQ(CBrowser::Reference(session, "a,b|-rw-r--r--"), "0|a,b|-rw-r--r--");
+    EXPECT_EQ(CBrowser::Reference(session, "a,b|-rw-r--r--|user::rw-"), "1|a,b|-rw-r--r--|user::rw-");
+    EXPECT_EQ(CBrowser::Reference(session, "a,b|-rw-r--r--"), "0");
+    // The next console on the channel starts without records.
+    session.Reset();
+    EXPECT_EQ(CBrowser::Reference(session, "a,b|-rw-r--r--|user::rw-"), "0|a,b|-rw-r--r--|user::rw-");
 }

@@ -1,0 +1,263 @@
+// The browser's two heavy requests against the real agent program, each beside its ceiling measured
+// in the same run:
+//  - Download: a 1 GiB file read by BROWSE_READ_BINARY in 1 MiB chunks, at level 3 and over TLS
+//    (where replies still come enciphered at level 2), with one request at a time and with two
+//    outstanding. Ceilings: one thread's Blowfish CBC over the same bytes (every byte is enciphered
+//    by the agent and deciphered by the console) and `cat` of the file (the I/O). Counters
+//    "vs_blowfish" and "vs_cat" are the download's speed as a fraction of theirs.
+//  - Listing: BROWSE_FILES of a directory of 100,000 entries, received and analysed by the console,
+//    beside `ls -lU` of it writing to /dev/null. Counter "vs_ls" is the listing's time as a multiple
+//    of ls's.
+// Each baseline runs before the benchmarks that are compared with it.
+#include "TestAgent.h"
+#include "TestCA.h"
+#include "TestConsole.h"
+
+#include "agent/Browser.h"
+#include "crypto/Blowfish.h"
+#include "crypto/SSL.h"
+#include "platform/ChildProcess.h"
+#include "platform/Descriptor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr size_t kChunk = size_t(1) << 20;
+constexpr size_t kFileBytes = size_t(1) << 30;
+constexpr int kEntries = 100000;
+constexpr const char *kKey = "browser bench key";
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The files, the agent and the consoles, made once for the whole run.
+class CBench
+{
+public:
+    CBench()
+    {
+        signal(SIGPIPE, SIG_IGN);
+        std::string strTemplate = (std::filesystem::temp_directory_path() / "browser-bench-XXXXXX").string();
+        if (mkdtemp(strTemplate.data()) == nullptr)
+            std::abort();
+        m_strRoot = strTemplate;
+        MakeBigFile();
+        MakeWideDirectory();
+
+        m_pCA = CTestCA::Create();
+        CTransString strError;
+        if (!m_pCA || !SSLCore().Initialise(0) || !SSLCore().AddCAFile(m_pCA->caCert.c_str(), strError) ||
+            !SSLCore().SetCertificateFile(m_pCA->clientWhitelisted.cert.c_str(), strError) ||
+            !SSLCore().SetPrivateKeyFile(m_pCA->clientWhitelisted.key.c_str(), strError))
+            std::abort();
+        m_agent.Configure({"SSL 1", "SSL_CERT " + m_pCA->agent.cert, "SSL_KEY " + m_pCA->agent.key,
+                           "SSL_CA " + m_pCA->caCert});
+        if (!m_agent.InstallKey(0, kKey) || !m_agent.Start())
+            std::abort();
+        // The plain console logs in and goes to level 3; the other one starts TLS instead.
+        unsigned nStatus = 0;
+        std::string error;
+        if (!m_plain.Connect(m_agent.Port()) || !m_plain.LogIn(kKey).bLoggedIn ||
+            !m_tls.Connect(m_agent.Port()) || !m_tls.StartTLS(nStatus, error) || nStatus != 1)
+            std::abort();
+    }
+    ~CBench()
+    {
+        m_plain.Close();
+        m_tls.Close();
+        m_agent.Stop();
+        SSLCore().Uninitialise();
+        std::error_code ec;
+        std::filesystem::remove_all(m_strRoot, ec);
+    }
+
+    const std::string &BigFile() const { return m_strBigFile; }
+    const std::string &WideDir() const { return m_strWideDir; }
+    CTestConsole &Console(bool bTLS) { return bTLS ? m_tls : m_plain; }
+    // Requests go at level 3 on the plain connection and at level 2 over TLS.
+    static unsigned Level(bool bTLS) { return bTLS ? 2 : 3; }
+
+private:
+    void MakeBigFile()
+    {
+        m_strBigFile = m_strRoot + "/big";
+        CDescriptor file(open(m_strBigFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        std::vector<unsigned char> block(kChunk);
+        uint32_t nState = 0x9E3779B9u;  // bytes that no compression or sparse file makes cheap
+        for (size_t nDone = 0; nDone < kFileBytes; nDone += block.size()) {
+            for (unsigned char &c : block) {
+                nState = nState * 1664525u + 1013904223u;
+                c = static_cast<unsigned char>(nState >> 24);
+            }
+            if (write(file.Get(), block.data(), block.size()) != ssize_t(block.size()))
+                std::abort();
+        }
+    }
+    void MakeWideDirectory()
+    {
+        m_strWideDir = m_strRoot + "/wide";
+        mkdir(m_strWideDir.c_str(), 0755);
+        CDescriptor dir(open(m_strWideDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < kEntries; ++i) {
+            const std::string strName = "entry-" + std::to_string(i) + (i % 10 == 0 ? ".log" : ".dat");
+            CDescriptor file(openat(dir.Get(), strName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            if (!file.Valid())
+                std::abort();
+            if (i % 3 == 0 && write(file.Get(), "some bytes\n", 11) != 11)
+                std::abort();
+        }
+    }
+
+    std::string m_strRoot, m_strBigFile, m_strWideDir;
+    std::unique_ptr<CTestCA> m_pCA;
+    CTestAgent m_agent;
+    CTestConsole m_plain, m_tls;
+};
+
+CBench &Bench()
+{
+    static CBench bench;
+    return bench;
+}
+
+double g_dBlowfishBytesPerSecond = 0;
+double g_dCatBytesPerSecond = 0;
+double g_dLsSeconds = 0;
+
+// Runs a program with its output thrown away; true when it exited 0.
+bool RunQuietly(const std::vector<std::string> &argv)
+{
+    CDescriptor null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    ChildProgram program;
+    program.argv = argv;
+    program.nOutputFd = null.Get();
+    ChildResult result;
+    return RunChild(program, result);
+}
+
+void BM_BlowfishCbc(benchmark::State &state)
+{
+    const std::vector<unsigned char> key(56, 0xA5);
+    CBlowfish2 cipher(key.data(), int(key.size()));
+    std::vector<unsigned char> data(kChunk, 0x3C);
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        cipher.Encrypt(data.data(), int(data.size()));
+        benchmark::ClobberMemory();
+    }
+    g_dBlowfishBytesPerSecond = double(state.iterations()) * double(kChunk) / Seconds(start);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
+}
+
+void BM_Cat(benchmark::State &state)
+{
+    const std::string &strFile = Bench().BigFile();
+    const auto start = Clock::now();
+    for (auto _ : state)
+        if (!RunQuietly({"/bin/cat", strFile}))
+            state.SkipWithError("cat failed");
+    g_dCatBytesPerSecond = double(state.iterations()) * double(kFileBytes) / Seconds(start);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
+}
+
+void SendChunkRequest(CTestConsole &console, unsigned nLevel, const std::string &strFile, size_t nOffset)
+{
+    CSvrTrans request;
+    NewRequest(request, MSG_SVR_BROWSER, nLevel);
+    request.AddMessage(BROWSE_READ_BINARY);
+    request.AddAddress(strFile.c_str());
+    request.AddOffset(unsigned(nOffset));
+    request.AddLength(unsigned(kChunk));
+    if (!console.Send(request))
+        std::abort();
+}
+
+// The whole file, chunk by chunk, with nOutstanding requests on the way at any time; the bytes read.
+size_t Download(CTestConsole &console, unsigned nLevel, const std::string &strFile, int nOutstanding)
+{
+    size_t nSent = 0, nReceived = 0;
+    for (int i = 0; i < nOutstanding && nSent < kFileBytes; ++i, nSent += kChunk)
+        SendChunkRequest(console, nLevel, strFile, nSent);
+    CSvrTrans reply;
+    while (nReceived < kFileBytes) {
+        if (!console.Receive(reply, 60000) || reply.UIntStatus() != 1 || reply.UIntLength() != kChunk ||
+            reply.GetUINTArray(SVR_IC_BINARY_SECTION).GetAt(0) != kChunk)
+            return nReceived;
+        nReceived += kChunk;
+        if (nSent < kFileBytes) {
+            SendChunkRequest(console, nLevel, strFile, nSent);
+            nSent += kChunk;
+        }
+    }
+    return nReceived;
+}
+
+// Arguments: TLS (0 or 1), requests outstanding (1 or 2).
+void BM_Download(benchmark::State &state)
+{
+    const bool bTLS = state.range(0) != 0;
+    const int nOutstanding = int(state.range(1));
+    CTestConsole &console = Bench().Console(bTLS);
+    const auto start = Clock::now();
+    for (auto _ : state)
+        if (Download(console, CBench::Level(bTLS), Bench().BigFile(), nOutstanding) != kFileBytes)
+            state.SkipWithError("the download did not complete");
+    const double dBytesPerSecond = double(state.iterations()) * double(kFileBytes) / Seconds(start);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
+    state.counters["vs_blowfish"] = dBytesPerSecond / g_dBlowfishBytesPerSecond;
+    state.counters["vs_cat"] = dBytesPerSecond / g_dCatBytesPerSecond;
+}
+
+void BM_LsDashLU(benchmark::State &state)
+{
+    const std::string &strDir = Bench().WideDir();
+    const auto start = Clock::now();
+    for (auto _ : state)
+        if (!RunQuietly({"/bin/ls", "-lU", strDir}))
+            state.SkipWithError("ls failed");
+    g_dLsSeconds = Seconds(start) / double(state.iterations());
+}
+
+void BM_FilesListing(benchmark::State &state)
+{
+    CTestConsole &console = Bench().Console(false);
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        CSvrTrans request, reply;
+        NewRequest(request, MSG_SVR_BROWSER, CBench::Level(false));
+        request.AddMessage(BROWSE_FILES);
+        request.AddAddress(Bench().WideDir().c_str());
+        if (!console.Call(request, reply, 60000) || reply.StringArrayDriveNames().GetSize() != 9 * kEntries)
+            state.SkipWithError("the listing did not come whole");
+    }
+    state.counters["vs_ls"] = Seconds(start) / double(state.iterations()) / g_dLsSeconds;
+}
+
+BENCHMARK(BM_BlowfishCbc)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Download)
+    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->ArgNames({"tls", "outstanding"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK(BM_LsDashLU)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_FilesListing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+} // namespace
