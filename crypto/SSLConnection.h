@@ -17,15 +17,8 @@
 #pragma once
 
 #include "crypto/SSL.h"
+#include "crypto/SSLStep.h"
 #include "platform/DescriptorWait.h"
-
-// What one step of a handshake gave.
-enum SSLStep {
-    SSL_STEP_DONE,        // the handshake is complete
-    SSL_STEP_WANT_READ,   // call again once the socket is readable
-    SSL_STEP_WANT_WRITE,  // call again once the socket is writable
-    SSL_STEP_FAILED,      // the handshake failed (the reason in the step's error text)
-};
 
 class CSSLConnection {
 public:

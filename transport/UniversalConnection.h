@@ -28,7 +28,7 @@
 //    a failed step) the connection is in clear.
 #pragma once
 
-#include "crypto/SSLConnection.h"
+#include "crypto/SSLStep.h"
 #include "platform/DescriptorWait.h"
 
 #include <memory>
