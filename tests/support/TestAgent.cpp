@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,23 +52,30 @@ std::string ReadFile(const std::string &path)
 }
 
 // Starts the program with argv in dir, standard output and error appended to outputPath, standard
-// input from /dev/null: the child's id, or -1.
+// input from /dev/null: the child's id, or -1. The child ends with the test process (also one that
+// is killed), so no agent outlives its test.
 pid_t Spawn(const std::string &dir, const std::vector<std::string> &args, const std::string &outputPath)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<char *> argv;
     for (const std::string &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const pid_t parent = getpid();
+    const pid_t pid = input >= 0 && output >= 0 ? fork() : -1;
+    if (pid == 0) {
+        // Only calls that are safe between fork and exec in a process with threads.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || chdir(dir.c_str()) != 0 ||
+            dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0)
+            _exit(127);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    if (input >= 0)
+        close(input);
+    if (output >= 0)
+        close(output);
     return pid;
 }
 } // namespace

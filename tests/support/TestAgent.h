@@ -9,7 +9,9 @@
 //
 // The program lies in the directory as a symbolic link, so its key files, configuration and log are
 // those of the directory. What it writes to standard output and standard error goes to a file there
-// (Output()). The destructor ends a running agent and removes the directory.
+// (Output()). The destructor ends a running agent and removes the directory; an agent also ends when
+// the thread that started it does (so a test process that is killed leaves no agent behind): start it
+// from the test's main thread.
 #pragma once
 
 #include <sys/types.h>
