@@ -195,4 +195,32 @@ TEST(Listener, ConsoleOnADescriptorPastTheClassicSetSizeIsWatched)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
 }
+TEST(Listener, OutOfDescriptorsPausesTheListenerInsteadOfSpinning)
+{
+    CListener listener;
+    listener.ConnectFrom();
+    // No descriptor left for the accepted socket.
+    CaptureStdout();
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit saved = limit;
+    const int nNext = dup(0);
+    close(nNext);
+    limit.rlim_cur = rlim_t(nNext);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    char szHost[HOSTNAME_LEN + 1];
+    int nChannel = -1;
+    const int bAccepted = listener.comms.Accept(nChannel, szHost);
+    const std::string printed = GetCapturedStdout();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(bAccepted, 0);
+    EXPECT_NE(printed.find("pausing new connections for a second"), std::string::npos) << printed;
+    EXPECT_GT(listener.comms.AcceptPausedForMs(), 0);
+
+    // The waiting connection does not wake the wait while the listener rests.
+    CommsContext context;
+    context.m_nTimeoutMs = 50;
+    EXPECT_EQ(listener.comms.Select(context), 1);
+    EXPECT_EQ(listener.comms.EventCount(), 0);
+}
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -145,6 +146,38 @@ TEST_F(LoopTest, ARequestThatStopsHalfWayEndsOnlyItsChannel)
     EXPECT_TRUE(stalled->ClosedByAgent(1000));
     EXPECT_EQ(ServerType(*other), 0x60001004u);
     EXPECT_EQ(m_app->Comms().ClientCount(), 1u);
+}
+
+TEST_F(LoopTest, RequestsBeforeLoginAreLimitedTo64KiB)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(500));
+    auto stranger = Accepted();
+    auto member = Accepted();
+    CSessionTestPeer::SetAuthenticated(m_app->Session(2), 3);
+    for (CTestConsole *pConsole : {stranger.get(), member.get()}) {
+        CSvrTrans request;
+        NewRequest(request, MSG_GET_SVR_TYPE);
+        request.AddText(std::string(70000, 't').c_str());
+        ASSERT_TRUE(pConsole->Send(request));
+    }
+    CSvrTrans reply;
+    bool bReplied = false;
+    for (int nTurn = 0; nTurn < 20 && !bReplied; ++nTurn) {
+        Turn();
+        bReplied = member->Receive(reply, 0);
+    }
+    EXPECT_TRUE(bReplied);
+    EXPECT_EQ(reply.UIntType(), 0x60001004u);
+    EXPECT_TRUE(stranger->ClosedByAgent(0)) << "refused once its header showed the size";
+}
+
+TEST_F(LoopTest, AcceptedConsolesGetRepliesWithoutDelay)
+{
+    auto console = Accepted();
+    int nNoDelay = 0;
+    socklen_t nLength = sizeof nNoDelay;
+    ASSERT_EQ(getsockopt(m_app->Session(1).Connection().Socket(), IPPROTO_TCP, TCP_NODELAY, &nNoDelay, &nLength), 0);
+    EXPECT_NE(nNoDelay, 0);
 }
 
 TEST_F(LoopTest, UrgentDataEndsTheChannel)

@@ -4,6 +4,7 @@
 #include "TestConsole.h"
 
 #include "agent/AgentClock.h"
+#include "agent/SecurityLog.h"
 #include "common/Config.h"
 
 #include <gtest/gtest.h>
@@ -326,5 +327,18 @@ TEST_F(SessionTest, HostInitToAPortNobodyListensOnEndsTheSession)
     EXPECT_TRUE(HostInit(m_h, nPort, &closeChannel).empty());
     EXPECT_EQ(closeChannel, 1u);
     EXPECT_EQ(m_h.Session().InUse(), 0u);
+}
+TEST(SecurityLog, AFewLinesASecondForEachPeer)
+{
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 10; ++i)
+        SecurityLog("127.0.0.7", "request refused %d", i);
+    SecurityLog("127.0.0.8\x1b[2J", "request refused");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed,
+              "Security: 127.0.0.7 - request refused 0\n"
+              "Security: 127.0.0.7 - request refused 1\n"
+              "Security: 127.0.0.7 - request refused 2\n"
+              "Security: 127.0.0.8 [2J - request refused\n");
 }
 } // namespace
