@@ -129,11 +129,11 @@ void CUniConn::Disconnect()
 {
     m_pSSL.reset();
     m_pHandshake.reset();
-    if (!Connected())
-        return;
-    if (!m_pShare || !m_pShare->bClosed) {
-        shutdown(m_socket, SHUT_RDWR);
-        close(m_socket);
+    // Closed once, by the first copy to let go; the others only forget the number.
+    const SOCKET socket = Descriptor();
+    if (socket != -1) {
+        shutdown(socket, SHUT_RDWR);
+        close(socket);
         if (m_pShare)
             m_pShare->bClosed = true;
     }

@@ -102,6 +102,14 @@ TEST_F(SSLTransport, MessagesTravelThroughTheSSLConnection)
         EXPECT_EQ(accepted.IsSSL(), 1u);
         EXPECT_NE(accepted.GetSSL(), nullptr);
 
+        // A record is deciphered whole: what a read leaves of it waits inside the SSL connection,
+        // where a wait for the socket would not see it.
+        EXPECT_EQ(accepted.Pending(), 0u);
+        char header[16];
+        ASSERT_EQ(accepted.Peek(header, sizeof header), 16);
+        EXPECT_GT(accepted.Pending(), 16u);
+        EXPECT_EQ(slot.Pending(), 0u) << "the copy in clear holds nothing";
+
         CTestTrans m;
         ASSERT_EQ(m.Receive(accepted), 1u);
         EXPECT_EQ(m.OpCode(), 38u);
