@@ -2,15 +2,13 @@
 // room for a console when every channel is taken, requests that stop half way, and urgent data.
 #include "SessionHarness.h"
 #include "TestConsole.h"
+#include "TestLoop.h"
 
-#include "agent/AgentClock.h"
 #include "agent/ServerApp.h"
-#include "common/Config.h"
 #include "transport/TransportLimits.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,60 +16,28 @@
 #include <memory>
 #include <vector>
 
-class CServerAppTestPeer
-{
-public:
-    static bool Turn(CServerApp &app, time_t &lastScan) { return app.Turn(lastScan); }
-    static void Scan(CServerApp &app) { app.StaleConnectionScan("", false); }
-};
-
 namespace
 {
-time_t g_tNow = 1700000000;
-time_t FakeClock()
-{
-    return g_tNow;
-}
+time_t &g_tNow = CTestLoop::s_tNow;
 
 class LoopTest : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        g_pfnAgentClock = FakeClock;
-        ResetConfigSettings();
-        if (!m_pastrAcceptHosts)
-            m_pastrAcceptHosts = std::make_unique<CTransStringArray>();
-        m_wPortNo = 0;  // any free port
-        m_nLocalBind = 1;
         m_app = std::make_unique<CServerApp>();
-        ASSERT_EQ(m_app->Start(), 1);
-        sockaddr_in addr{};
-        socklen_t nLength = sizeof addr;
-        getsockname(m_app->Comms().Connection(0).Socket(), reinterpret_cast<sockaddr *>(&addr), &nLength);
-        m_wPort = ntohs(addr.sin_port);
-        m_lastScan = g_tNow;
+        m_loop = std::make_unique<CTestLoop>(*m_app);
+        ASSERT_TRUE(m_loop->Started());
     }
     void TearDown() override
     {
-        for (int nChannel = 1; nChannel < MAX_SOCKET_ARRAY; ++nChannel)
-            m_app->DropConnection(nChannel);
-        m_app->Comms().Connection(0).Disconnect();
-        g_pfnAgentClock = m_pfnSavedClock;
+        m_loop.reset();
         SetTransferTimeLimit(TRANS_DEFAULT_TIME_LIMIT);
-        ResetConfigSettings();
     }
 
-    void Turn() { ASSERT_TRUE(CServerAppTestPeer::Turn(*m_app, m_lastScan)); }
-
+    void Turn() { m_loop->Turn(); }
     // A console the loop has accepted.
-    std::unique_ptr<CTestConsole> Accepted()
-    {
-        auto console = std::make_unique<CTestConsole>();
-        EXPECT_TRUE(console->Connect(m_wPort));
-        Turn();
-        return console;
-    }
+    std::unique_ptr<CTestConsole> Accepted() { return m_loop->Accepted(); }
 
     // A request that the loop serves in this thread: sent, one turn, the reply (op 0 when none).
     unsigned ServerType(CTestConsole &console)
@@ -86,11 +52,7 @@ protected:
     }
 
     std::unique_ptr<CServerApp> m_app;
-    uint16_t m_wPort = 0;
-    time_t m_lastScan = 0;
-
-private:
-    time_t (*m_pfnSavedClock)() = g_pfnAgentClock;
+    std::unique_ptr<CTestLoop> m_loop;
 };
 
 TEST_F(LoopTest, SessionsSilentForFourHoursAreDroppedOthersStay)
