@@ -1,10 +1,8 @@
 // The real agent program on a free loopback port, spoken to by test consoles: logins, the security
 // gate, the small requests, TLS, a replayed response, stalling peers and the limit of 64 consoles.
 #include "TestAgent.h"
+#include "TLSConsoleTest.h"
 #include "TestConsole.h"
-
-#include "crypto/SSL.h"
-#include "tests/support/TestCA.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -264,24 +261,9 @@ TEST_F(AgentTest, SixtyFourConsolesAndTheSixtyFifthIsTurnedAway)
 
 // An agent with SSL set up from the test certificate authority, and the test process's SSL context
 // set up as a console's.
-class AgentTLSTest : public testing::Test
+class AgentTLSTest : public CTLSConsoleTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        signal(SIGPIPE, SIG_IGN);  // a console that the agent drops must not end the test
-        s_ca = CTestCA::Create();
-        ASSERT_NE(s_ca, nullptr);
-        CTransString strError;
-        ASSERT_TRUE(SSLCore().Initialise(0) && SSLCore().AddCAFile(s_ca->caCert.c_str(), strError) &&
-                    SSLCore().SetCertificateFile(s_ca->clientWhitelisted.cert.c_str(), strError) &&
-                    SSLCore().SetPrivateKeyFile(s_ca->clientWhitelisted.key.c_str(), strError));
-    }
-    static void TearDownTestSuite()
-    {
-        SSLCore().Uninitialise();
-        s_ca.reset();
-    }
     void SetUp() override
     {
         m_agent.Configure({"SSL 1", "SSL_CERT " + s_ca->agent.cert, "SSL_KEY " + s_ca->agent.key,
@@ -290,10 +272,8 @@ protected:
         ASSERT_TRUE(m_agent.Start());
     }
 
-    static std::unique_ptr<CTestCA> s_ca;
     CTestAgent m_agent;
 };
-std::unique_ptr<CTestCA> AgentTLSTest::s_ca;
 
 TEST_F(AgentTLSTest, StartTLSWithAClientCertificateOpensTheGate)
 {

@@ -1,6 +1,7 @@
 // Scripts (ops 16 and 15) on a session without TLS: storing and running, the names and the script
 // directory that are refused, links never followed, output too large for a reply, and the signature
 // policy with the Authorization Server keys of the test CA.
+#include "ScriptSigner.h"
 #include "SessionHarness.h"
 
 #include "TestCA.h"
@@ -39,15 +40,6 @@ void SetLines(CTransStringArray &list, const std::vector<std::string> &lines)
     for (size_t i = 0; i < lines.size(); ++i)
         list.SetAt(int(i), lines[i].c_str());
 }
-
-// What a console signs: the agent's header, then the script's lines.
-struct Signed {
-    std::string strServer;  // empty without TLS
-    std::string strUser = "operator";
-    std::string strConsole = "CONSOLE1";
-    unsigned nTime = 0;
-    std::string strAction = "Run", strSource = "cleanup.sh";
-};
 
 class ScriptsTest : public testing::Test
 {
@@ -132,27 +124,10 @@ protected:
         return std::move(replies[0]);
     }
 
-    // The signature an Authorization Server would give this header and script.
-    static std::string Sign(const Signed &s, const std::vector<std::string> &lines, bool bSecondKey = false)
+    // The signature the test CA's first (or second) Authorization Server key gives.
+    static std::string Sign(const ScriptHeader &h, const std::vector<std::string> &lines, bool bSecondKey = false)
     {
-        char szDate[64];
-        const time_t t = s.nTime;
-        struct tm utc {};
-        gmtime_r(&t, &utc);
-        strftime(szDate, sizeof szDate, "%Y-%m-%d %H:%M:%S UTC", &utc);
-        std::vector<std::string> all = {"Server: " + s.strServer, "Server-Type: UNIX (Solaris)",
-                                        "Username: " + s.strUser, "Console: " + s.strConsole,
-                                        std::string("Date: ") + szDate, "Action: " + s.strAction,
-                                        "Script: " + s.strSource, ""};
-        all.insert(all.end(), lines.begin(), lines.end());
-        CTransStringArray data;
-        SetLines(data, all);
-        CSignature signer;
-        CTransString strError, strSignature;
-        EXPECT_EQ(signer.LoadPrivateKey((bSecondKey ? s_pCA->authServer2 : s_pCA->authServer).key.c_str(), strError),
-                  1u);
-        signer.Sign(data, strSignature);
-        return strSignature.Data() ? strSignature.Data() : "";
+        return SignScript((bSecondKey ? s_pCA->authServer2 : s_pCA->authServer).key, h, lines);
     }
 
     static void TrustAuthServer()
@@ -284,7 +259,7 @@ TEST_F(ScriptsTest, SignaturePolicyWithoutTLS)
     ASSERT_NE(s_pCA, nullptr);
     Identify("CONSOLE1 (10.1.1.1)", "operator");
     const std::vector<std::string> script = {"#!/bin/sh", "echo signed"};
-    Signed s;
+    ScriptHeader s;
     s.nTime = unsigned(g_tNow);
     const std::string strGood = Sign(s, script);
 
@@ -322,7 +297,7 @@ TEST_F(ScriptsTest, SignaturePolicyWithoutTLS)
     // The window: 600 seconds either way passes, 601 does not. The header's date is the console's.
     for (const auto &[nOffset, nStatus] : {std::pair{600, 1}, {-600, 1}, {601, 0}, {-601, 0}}) {
         SCOPED_TRACE("clock offset " + std::to_string(nOffset));
-        Signed at = s;
+        ScriptHeader at = s;
         at.nTime = unsigned(g_tNow - nOffset);
         EXPECT_EQ(Store("a.sh", script, 1, Sign(at, script), at.nTime), nStatus);
     }
@@ -346,7 +321,7 @@ TEST_F(ScriptsTest, TheSignedHeaderNamesTheConsoleByItsComputerText)
                                                 {"HOST1(x)", "HOST"}}) {
         SCOPED_TRACE(szComputer);
         Identify(szComputer, "admin");
-        Signed s;
+        ScriptHeader s;
         s.strUser = "admin";
         s.strConsole = szConsole;
         s.nTime = unsigned(g_tNow);

@@ -1,6 +1,9 @@
 #include "TestConsole.h"
 
+#include "TestCA.h"
+
 #include "common/TransString.h"
+#include "crypto/SSL.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,6 +11,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 bool CTestConsole::Connect(uint16_t wPort, const char *szFrom)
 {
@@ -114,6 +119,15 @@ bool CTestConsole::StartTLS(unsigned &nStatus, std::string &error)
     if (!bStarted && strError.Data())
         error = strError.Data();
     return bStarted;
+}
+
+bool UseConsoleTLS(const CTestCA &ca)
+{
+    signal(SIGPIPE, SIG_IGN);
+    CTransString strError;
+    return SSLCore().Initialise(0) && SSLCore().AddCAFile(ca.caCert.c_str(), strError) &&
+           SSLCore().SetCertificateFile(ca.clientWhitelisted.cert.c_str(), strError) &&
+           SSLCore().SetPrivateKeyFile(ca.clientWhitelisted.key.c_str(), strError);
 }
 
 CFeedbackListener::CFeedbackListener()

@@ -66,6 +66,12 @@ private:
     CUniConn m_conn;
 };
 
+// The process's SSL context set up as a console's, for StartTLS: the test CA trusted and its
+// whitelisted client certificate presented. A broken pipe no longer ends the process, so a console
+// the agent drops does not end the test. False when the library refuses a file.
+class CTestCA;
+bool UseConsoleTLS(const CTestCA &ca);
+
 // A console's listening socket on a free loopback port, for the feedback connection the agent makes
 // back to the console after op 9.
 class CFeedbackListener
