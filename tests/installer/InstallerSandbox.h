@@ -90,8 +90,9 @@ protected:
     {
         std::filesystem::remove_all(m_dir / "changes");
         ChildProgram sandbox;
-        sandbox.argv = {JOM_SANDBOX, "--bind", m_dir.Path().string(), "--changes", m_dir / "changes",
-                        "--timeout", "120", "--", "/bin/sh", "-c",
+        // The kit is kept in view even where the build tree lies below the sandbox's fresh /tmp.
+        sandbox.argv = {JOM_SANDBOX, "--keep", strKit, "--bind", m_dir.Path().string(), "--changes",
+                        m_dir / "changes", "--timeout", "120", "--", "/bin/sh", "-c",
                         "T='" + m_dir.Path().string() + "'; KIT='" + strKit + "'; cd \"$KIT\" || exit 99\n" + strScript};
         sandbox.bCaptureOutput = true;
         sandbox.nInputFd = fdInput;

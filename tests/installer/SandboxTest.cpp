@@ -16,8 +16,14 @@ TEST_F(Sandbox, ChangesStayInsideAndAreHandedOut)
     ASSERT_EQ(stat("/usr", &usrBefore), 0);
     const bool bHostname = access("/etc/hostname", F_OK) == 0;
 
+    // /tmp holds only the bound test directory, and the kept kit's top directory where the build
+    // tree lies below /tmp.
+    const std::string strKit = Kit();
+    const std::string strKitTop =
+        strKit.rfind("/tmp/", 0) == 0 ? strKit.substr(5, strKit.find('/', 5) - 5) : std::string();
     const SandboxRun run = Run("touch /etc/jom-sandbox-probe && chmod 0555 /usr && rm -f /etc/hostname\n"
-                               "echo \"host=$(hostname) pid=$$ tmp=$(ls -A /tmp | grep -vc '^jom-common-')\"\n"
+                               "echo \"host=$(hostname) pid=$$ tmp=$(ls -A /tmp | grep -vxc -e 'jom-common-.*' -e '" +
+                               strKitTop + "')\"\n"
                                "echo bound > \"$T/bound\"\n"
                                "sleep 300 &\n");
     ASSERT_EQ(run.nStatus, 0) << run.strOutput;

@@ -1,6 +1,6 @@
 // jom-sandbox: runs one program as root where nothing it changes reaches the host.
 //
-//   jom-sandbox [--bind DIR]... [--changes DIR] [--timeout SECONDS] -- PROGRAM [ARG...]
+//   jom-sandbox [--bind DIR]... [--keep DIR]... [--changes DIR] [--timeout SECONDS] -- PROGRAM [ARG...]
 //
 // The program runs in private mount, pid, network, uts and ipc namespaces, chrooted into an
 // overlay of the host's whole root file system (every mount of it) whose writes land in a
@@ -13,6 +13,9 @@
 //  - --bind DIR makes the host directory DIR (absolute) appear read-write at the same path inside;
 //    that is the only way out for files. Binds are made after the fresh /tmp, so a test's own
 //    temporary directory under /tmp can be bound.
+//  - --keep DIR makes the host directory DIR (absolute) appear at the same path inside as a
+//    copy-on-write view, like the rest of the root, even where it lies below the fresh /tmp or
+//    /run (a build tree under /tmp); its changes are handed out with the others.
 //  - --changes DIR: after the program and everything it started have ended, the overlay's upper
 //    layer (every file, directory and link the run created or changed) is copied into the host
 //    directory DIR with modes and owners; a file the run deleted appears there as a character
@@ -58,6 +61,7 @@ constexpr int kSetupFailed = 126;
 
 struct Options {
     std::vector<std::string> binds;
+    std::vector<std::string> keeps;
     std::string strChanges;
     unsigned nTimeout = 300;
     std::vector<std::string> program;
@@ -227,6 +231,9 @@ void OnAlarm(int) { g_bTimedOut = 1; }
     MakeDir(strScratch + "/upper");
     MakeDir(strScratch + "/work");
     const std::vector<std::string> hostMounts = HostMounts(strScratch);
+    // Every layer with its own scratch upper directory, in the order the changes are handed out.
+    std::vector<std::string> layers = {"/"};
+    layers.insert(layers.end(), hostMounts.begin(), hostMounts.end());
     OverlayAt(strScratch, strRoot, "/", 0);
     for (size_t i = 0; i < hostMounts.size(); i++)
         OverlayAt(strScratch, strRoot, hostMounts[i], static_cast<int>(i) + 1);
@@ -236,6 +243,11 @@ void OnAlarm(int) { g_bTimedOut = 1; }
     Mount("proc", strRoot + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
     Mount("sysfs", strRoot + "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
     MakeDev(strRoot);
+    for (const std::string &strKeep : options.keeps) {
+        MakeDirs(strRoot + strKeep);
+        OverlayAt(strScratch, strRoot, strKeep, static_cast<int>(layers.size()));
+        layers.push_back(strKeep);
+    }
     for (const std::string &strBind : options.binds) {
         MakeDirs(strRoot + strBind);
         Mount(strBind.c_str(), strRoot + strBind, nullptr, MS_BIND | MS_REC, "");
@@ -287,8 +299,6 @@ void OnAlarm(int) { g_bTimedOut = 1; }
     }
 
     if (!options.strChanges.empty()) {
-        std::vector<std::string> layers = {"/"};
-        layers.insert(layers.end(), hostMounts.begin(), hostMounts.end());
         for (size_t i = 0; i < layers.size(); i++) {
             const std::string strUpper = strScratch + "/upper/" + std::to_string(i);
             if (Empty(strUpper))
@@ -321,6 +331,8 @@ Options ParseOptions(int argc, char **argv)
         const std::string strValue = argv[++i];
         if (strArg == "--bind" && strValue[0] == '/')
             options.binds.push_back(strValue);
+        else if (strArg == "--keep" && strValue[0] == '/')
+            options.keeps.push_back(strValue);
         else if (strArg == "--changes" && strValue[0] == '/')
             options.strChanges = strValue;
         else if (strArg == "--timeout" && std::atoi(strValue.c_str()) > 0)
@@ -332,7 +344,7 @@ Options ParseOptions(int argc, char **argv)
         options.program.push_back(argv[i]);
     if (options.program.empty())
         Fail(kSetupFailed,
-             "usage: jom-sandbox [--bind DIR]... [--changes DIR] [--timeout SECONDS] -- PROGRAM [ARG...]", 0);
+             "usage: jom-sandbox [--bind DIR]... [--keep DIR]... [--changes DIR] [--timeout SECONDS] -- PROGRAM [ARG...]", 0);
     return options;
 }
 
