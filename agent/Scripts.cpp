@@ -304,11 +304,12 @@ unsigned RunStoredScript(const CSvrTrans &request, const char *szScriptPath, con
     unlinkat(fdDir.Get(), szOutput, 0);
     CDescriptor fdOutput(
         openat(fdDir.Get(), szOutput, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    ChildResult result;
+    result.nErrno = fdOutput.Valid() ? 0 : errno;
 
     ChildProgram program;
     program.argv = {strProgram};
     program.nOutputFd = fdOutput.Get();
-    ChildResult result;
     std::string strCommand = strProgram;
     if (fdOutput.Valid()) {
         RunChild(program, result);
@@ -319,8 +320,6 @@ unsigned RunStoredScript(const CSvrTrans &request, const char *szScriptPath, con
             result = ChildResult();
             RunChild(program, result);
         }
-    } else {
-        result.nErrno = errno;
     }
 
     // The code as the caller of a shell saw it: the start error, or the wait status.
