@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -42,6 +43,13 @@ constexpr const char *kKey = "browser bench key";
 
 using Clock = std::chrono::steady_clock;
 
+// The run cannot go on without what failed.
+[[noreturn]] void Fail(const std::string &strWhat)
+{
+    fprintf(stderr, "browser_bench: %s\n", strWhat.c_str());
+    std::exit(1);
+}
+
 double Seconds(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -56,7 +64,7 @@ public:
         signal(SIGPIPE, SIG_IGN);
         std::string strTemplate = (std::filesystem::temp_directory_path() / "browser-bench-XXXXXX").string();
         if (mkdtemp(strTemplate.data()) == nullptr)
-            std::abort();
+            Fail("no temporary directory");
         m_strRoot = strTemplate;
         MakeBigFile();
         MakeWideDirectory();
@@ -66,17 +74,18 @@ public:
         if (!m_pCA || !SSLCore().Initialise(0) || !SSLCore().AddCAFile(m_pCA->caCert.c_str(), strError) ||
             !SSLCore().SetCertificateFile(m_pCA->clientWhitelisted.cert.c_str(), strError) ||
             !SSLCore().SetPrivateKeyFile(m_pCA->clientWhitelisted.key.c_str(), strError))
-            std::abort();
+            Fail("the console's SSL context cannot be set up");
         m_agent.Configure({"SSL 1", "SSL_CERT " + m_pCA->agent.cert, "SSL_KEY " + m_pCA->agent.key,
-                           "SSL_CA " + m_pCA->caCert});
+                           "SSL_CA " + m_pCA->caCert, "AUTH_CERT " + m_pCA->authServer.cert});
         if (!m_agent.InstallKey(0, kKey) || !m_agent.Start())
-            std::abort();
+            Fail("the agent did not start:\n" + m_agent.Output());
         // The plain console logs in and goes to level 3; the other one starts TLS instead.
         unsigned nStatus = 0;
         std::string error;
-        if (!m_plain.Connect(m_agent.Port()) || !m_plain.LogIn(kKey).bLoggedIn ||
-            !m_tls.Connect(m_agent.Port()) || !m_tls.StartTLS(nStatus, error) || nStatus != 1)
-            std::abort();
+        if (!m_plain.Connect(m_agent.Port()) || !m_plain.LogIn(kKey).bLoggedIn)
+            Fail("the console could not log in:\n" + m_agent.Output());
+        if (!m_tls.Connect(m_agent.Port()) || !m_tls.StartTLS(nStatus, error) || nStatus != 1)
+            Fail("the console could not start TLS: " + error + "\n" + m_agent.Output());
     }
     ~CBench()
     {
@@ -107,7 +116,7 @@ private:
                 c = static_cast<unsigned char>(nState >> 24);
             }
             if (write(file.Get(), block.data(), block.size()) != ssize_t(block.size()))
-                std::abort();
+                Fail("the 1 GiB file cannot be written");
         }
     }
     void MakeWideDirectory()
@@ -118,10 +127,8 @@ private:
         for (int i = 0; i < kEntries; ++i) {
             const std::string strName = "entry-" + std::to_string(i) + (i % 10 == 0 ? ".log" : ".dat");
             CDescriptor file(openat(dir.Get(), strName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-            if (!file.Valid())
-                std::abort();
-            if (i % 3 == 0 && write(file.Get(), "some bytes\n", 11) != 11)
-                std::abort();
+            if (!file.Valid() || (i % 3 == 0 && write(file.Get(), "some bytes\n", 11) != 11))
+                Fail("the wide directory cannot be made");
         }
     }
 
@@ -186,7 +193,7 @@ void SendChunkRequest(CTestConsole &console, unsigned nLevel, const std::string 
     request.AddOffset(unsigned(nOffset));
     request.AddLength(unsigned(kChunk));
     if (!console.Send(request))
-        std::abort();
+        Fail("a request could not be sent");
 }
 
 // The whole file, chunk by chunk, with nOutstanding requests on the way at any time; the bytes read.
