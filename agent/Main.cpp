@@ -23,6 +23,7 @@
 #include "common/Log.h"
 #include "crypto/Secret.h"
 #include "platform/Detach.h"
+#include "platform/HeapReuse.h"
 #include "platform/OpenFileLimit.h"
 
 static const char kConfigFile[] = "TalvikJOMAgent.cfg";
@@ -189,6 +190,8 @@ static int ServerMode(const CommandLine &cmd, int nArgc, char **pArgv)
     // Room for 64 consoles, each with its socket and up to 50 directory streams of a search that
     // goes on in its next request.
     Trace(2, "Open file limit ...: %lu", RaiseOpenFileLimit(4096));
+    // File chunks of a few MiB, one reply after another: their memory stays for the next one.
+    KeepFreedMemory(16 << 20);
     CreateSubdirectory();
     PrintKeys(-1);
     SetUpSSL();

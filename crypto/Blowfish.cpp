@@ -6,6 +6,12 @@
 
 #include <openssl/crypto.h>
 
+// GCC's vectorizers turn the side-by-side deciphering below into vector code that is slower than the
+// plain rounds; scalar code lets the processor overlap the blocks' table lookups.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-tree-vectorize", "no-tree-slp-vectorize")
+#endif
+
 namespace {
 
 constexpr int kMaxKeyBytes = 72;  // all 18 subkeys take key material, not only the first 14
@@ -58,6 +64,28 @@ template <bool kEncipher>
     l ^= F(S, r) ^ subkey(16);
     left = r ^ subkey(17);
     right = l;
+}
+
+// Deciphering in CBC mode chains blocks only through the final exclusive-or, so N blocks go through
+// the rounds side by side: their table lookups overlap instead of waiting on one another. The same
+// rounds as Rounds<false>.
+template <int N>
+[[gnu::always_inline]] inline void DecipherSideBySide(const std::uint32_t *P, const std::uint32_t *S,
+                                                      std::uint32_t (&l)[N], std::uint32_t (&r)[N])
+{
+    for (int i = 0; i < N; ++i)
+        l[i] ^= P[17];
+    for (int k = 16; k >= 2; k -= 2) {
+        for (int i = 0; i < N; ++i)
+            r[i] ^= F(S, l[i]) ^ P[k];
+        for (int i = 0; i < N; ++i)
+            l[i] ^= F(S, r[i]) ^ P[k - 1];
+    }
+    for (int i = 0; i < N; ++i) {
+        const std::uint32_t left = r[i] ^ P[0];
+        r[i] = l[i];
+        l[i] = left;
+    }
 }
 
 }  // namespace
@@ -359,6 +387,22 @@ void CBlowfish2::BF_cbc_encrypt(const unsigned char *in, unsigned char *out, int
             Store32(out + 4, c1);
         }
     } else {
+        constexpr int kSide = 4;
+        for (; length >= 8 * kSide; length -= 8 * kSide, in += 8 * kSide, out += 8 * kSide) {
+            // Read the whole ciphertext before writing: in and out may be the same buffer.
+            std::uint32_t k0[kSide], k1[kSide], l[kSide], r[kSide];
+            for (int i = 0; i < kSide; ++i) {
+                l[i] = k0[i] = Load32(in + 8 * i);
+                r[i] = k1[i] = Load32(in + 8 * i + 4);
+            }
+            DecipherSideBySide(ks.P, ks.S, l, r);
+            for (int i = 0; i < kSide; ++i) {
+                Store32(out + 8 * i, l[i] ^ c0);
+                Store32(out + 8 * i + 4, r[i] ^ c1);
+                c0 = k0[i];
+                c1 = k1[i];
+            }
+        }
         for (; length >= 8; length -= 8, in += 8, out += 8) {
             // Read the whole ciphertext block before writing: in and out may be the same buffer.
             const std::uint32_t k0 = Load32(in);

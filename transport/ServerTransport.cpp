@@ -1,6 +1,7 @@
 #include "transport/ServerTransport.h"
 
 #include "common/Log.h"
+#include "transport/Buffer.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -140,17 +141,13 @@ const char *CSvrTransTitles::GetTitle(unsigned nDataType, unsigned nItemCode) co
 void AddBinaryField(CUniTrans &msg, unsigned nCode, const unsigned char *pData, int nBytes)
 {
     const unsigned count = (nBytes > 0 && pData != nullptr) ? static_cast<unsigned>(nBytes) : 0;
-    const unsigned groups = (count + 3) / 4;
-    CTransUINTArray values;
-    values.SetSize(static_cast<int>(groups) + 1);
-    values.SetAt(0, count);
-    for (unsigned k = 0; k < groups; ++k) {
-        unsigned word = 0;
-        for (unsigned b = 0; b < 4 && 4 * k + b < count; ++b)
-            word |= static_cast<unsigned>(pData[4 * k + b]) << (8 * b);
-        values.SetAt(static_cast<int>(k) + 1, word);
+    // Element 0 is the count, then the bytes in their order: as little-endian words that is the
+    // bytes themselves, and the item's zero fill completes the last group.
+    if (unsigned char *pItem = msg.AddUINTArraySpace(nCode, size_t(count + 3) / 4 + 1)) {
+        StoreU32LE(pItem, count);
+        if (count > 0)
+            std::memcpy(pItem + 4, pData, count);
     }
-    msg.AddUINTArray(nCode, values);
 }
 
 unsigned BinaryFieldCarried(const CUniTrans &msg, unsigned nCode)

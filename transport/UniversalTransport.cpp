@@ -257,6 +257,16 @@ void CUniTrans::AddUINTArray(unsigned nCode, const CTransUINTArray &list)
         data.PutU32(list.GetAt(int(i)));
 }
 
+unsigned char *CUniTrans::AddUINTArraySpace(unsigned nCode, size_t nElements)
+{
+    // nElements is checked alone first so that the product cannot wrap.
+    if (nElements > ADD_LIMIT / 4) {
+        m_bBuildFailed = 1;
+        return nullptr;
+    }
+    return AddDataBlock(nCode, DT_UINT_ARRAY, 4 * nElements, ADD_LIMIT);
+}
+
 void CUniTrans::AddBinaryData(unsigned nCode, const unsigned char *pData, unsigned nCount)
 {
     unsigned char *pItem = AddDataBlock(nCode, DT_BINARY, pData ? nCount : 0, ADD_LIMIT);

@@ -134,6 +134,10 @@ public:
     void AddString(unsigned nCode, const char *szText);
     void AddStringArray(unsigned nCode, const CTransStringArray &list);
     void AddUINTArray(unsigned nCode, const CTransUINTArray &list);
+    // Appends a UINT_ARRAY item of nElements elements, all 0, and returns its data for the caller to
+    // fill (each element little-endian) before the next Add; null, with the message failed, when it
+    // cannot be added.
+    unsigned char *AddUINTArraySpace(unsigned nCode, size_t nElements);
     void AddBinaryData(unsigned nCode, const unsigned char *pData, unsigned nCount);
     // 1 once an Add could not be carried out; cleared by Initialise and Reset.
     unsigned BuildFailed() const { return m_bBuildFailed; }

@@ -18,6 +18,7 @@
 #include "crypto/SSL.h"
 #include "platform/ChildProcess.h"
 #include "platform/Descriptor.h"
+#include "platform/HeapReuse.h"
 
 #include <benchmark/benchmark.h>
 
@@ -62,6 +63,9 @@ public:
     CBench()
     {
         signal(SIGPIPE, SIG_IGN);
+        // The console here stands in for one on another machine: like the agent, it keeps the memory
+        // of one reply for the next, so that its page faults do not weigh on the agent's figures.
+        KeepFreedMemory(16 << 20);
         std::string strTemplate = (std::filesystem::temp_directory_path() / "browser-bench-XXXXXX").string();
         if (mkdtemp(strTemplate.data()) == nullptr)
             Fail("no temporary directory");
