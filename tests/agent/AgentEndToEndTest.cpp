@@ -178,13 +178,17 @@ TEST_F(AgentTest, SmallRequestsAfterLoginAndTheFeedbackConnection)
     EXPECT_EQ(reply.OpCode(), unsigned(MSG_SVR_INFO));
     EXPECT_STREQ(reply.StringSvrTitle(), "Feedback console");
 
-    // Replies of the feedback route go there, at level 3 like every reply there.
-    NewRequest(request, MSG_PING, 3);
-    ASSERT_TRUE(console->Send(request));
-    ASSERT_TRUE(feedback.Receive(reply)) << "the feedback connection shares the login's keys";
-    EXPECT_EQ(reply.OpCode(), unsigned(MSG_SVR_ERROR));
-    EXPECT_EQ(reply.Encrypt(), 3u);
-    EXPECT_TRUE(console->Silent(100));
+    // Replies of the feedback route go there, at level 3 like every reply there: the session list,
+    // and an unsupported request.
+    for (unsigned nOp : {unsigned(MSG_CONNEX_DATA), unsigned(MSG_PING)}) {
+        NewRequest(request, nOp, 3);
+        ASSERT_TRUE(console->Send(request));
+        ASSERT_TRUE(feedback.Receive(reply)) << "the feedback connection shares the login's keys";
+        EXPECT_EQ(reply.OpCode(), nOp == MSG_PING ? unsigned(MSG_SVR_ERROR) : nOp);
+        EXPECT_EQ(reply.Encrypt(), 3u);
+        EXPECT_TRUE(console->Silent(100));
+    }
+    EXPECT_EQ(reply.StringArraySystemInfo().GetSize(), 8);
 
     // A port no one listens on: the agent gives up after two tries and closes the channel.
     NewRequest(request, MSG_HOST_INIT, 3);
