@@ -3,7 +3,7 @@
 
 #include "agent/HostInfo.h"
 #include "common/Log.h"
-#include "platform/Readiness.h"
+#include "platform/DescriptorWait.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,11 +39,11 @@ int ConnectWithin(int socket, const sockaddr_in &peer, std::chrono::seconds limi
     if (connect(socket, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
         nError = errno;
         if (nError == EINPROGRESS) {
-            const int nReady = WaitReady(socket, READY_WRITE, std::chrono::steady_clock::now() + limit);
+            const WaitResult eWait = WaitForDescriptor(socket, WaitFor::WRITE, WaitClock::now() + limit);
             socklen_t nLength = sizeof nError;
-            if (nReady < 0)
+            if (eWait == WaitResult::FAILED)
                 nError = errno;
-            else if (nReady == 0)
+            else if (eWait == WaitResult::TIMED_OUT)
                 nError = ETIMEDOUT;
             else if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0)
                 nError = errno;

@@ -5,7 +5,6 @@
 #include "agent/AgentClock.h"
 #include "agent/HostInfo.h"
 #include "common/Log.h"
-#include "crypto/SSL.h"
 #include "transport/TransportLimits.h"
 
 #include <algorithm>

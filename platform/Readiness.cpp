@@ -1,8 +1,6 @@
 #include "platform/Readiness.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 
 namespace
 {
@@ -54,20 +52,4 @@ unsigned CReadySet::Ready(int nIndex) const
     if (nIndex < 0 || static_cast<size_t>(nIndex) >= m_entries.size())
         return READY_NONE;
     return ReadyFrom(m_entries[static_cast<size_t>(nIndex)].revents);
-}
-
-int WaitReady(int fd, unsigned nEvents, std::chrono::steady_clock::time_point deadline)
-{
-    using namespace std::chrono;
-    for (;;) {
-        const auto nLeft = ceil<milliseconds>(deadline - steady_clock::now()).count();
-        if (nLeft <= 0)
-            return 0;
-        pollfd entry{fd, PollEvents(nEvents), 0};
-        const int nReady = poll(&entry, 1, static_cast<int>(std::min<long long>(nLeft, INT_MAX)));
-        if (nReady > 0)
-            return 1;
-        if (nReady < 0 && errno != EINTR)
-            return -1;
-    }
 }

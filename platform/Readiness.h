@@ -12,13 +12,11 @@
 //  - Wait returns the number of ready entries; 0 after the time-out, and also when a signal interrupted
 //    the wait ("no events this time", the caller simply waits again); -1 with errno only when the wait
 //    itself failed. A negative time-out waits without limit.
-//  - WaitReady waits for one descriptor until a point on the monotonic clock: 1 ready (or in error),
-//    0 when the point passed first, -1 with errno when the wait failed. Interrupted waits are resumed.
+//  - One descriptor with a deadline is DescriptorWait.h's business, not this set's.
 #pragma once
 
 #include <poll.h>
 
-#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -48,5 +46,3 @@ public:
 private:
     std::vector<pollfd> m_entries;
 };
-
-int WaitReady(int fd, unsigned nEvents, std::chrono::steady_clock::time_point deadline);
