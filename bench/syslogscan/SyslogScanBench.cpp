@@ -38,12 +38,12 @@ public:
         static const char *const apszTags[] = {"sshd[%u]:", "sendmail[%u]:", "cron[%u]:", "kernel:",
                                                "su:pam_unix(su:session):", "ntpd[%u]:"};
         static const char *const apszTexts[] = {
-            "Accepted publickey for operator from 10.1.2.3 port 52214 ssh2",
+            "Accepted publickey for operator from 127.1.2.3 port 52214 ssh2",
             "from=<root@myhost>, size=1412, class=0, nrcpts=1, proto=ESMTP, daemon=MTA, relay=localhost",
             "(root) CMD (/usr/lib/fs/nfs/nfsfind)",
             "NOTICE: e1000g0 link up, 1000 Mbps, full duplex",
             "session opened for user root by operator(uid=100)",
-            "synchronized to 10.0.0.1, stratum 2"};
+            "synchronized to 127.0.0.9, stratum 2"};
         std::mt19937 rng(20240105);
         const auto Random = [&rng](unsigned nBelow) { return static_cast<unsigned>(rng() % nBelow); };
         std::FILE *pFile = std::fopen(m_strPath.c_str(), "w");

@@ -39,7 +39,7 @@ void BuildRequest(CSvrTrans &m, unsigned bCompress, unsigned nLevel = TRANS_ENC_
     m.AddMessage(42);
     m.AddConnection(7);
     m.AddInstance(1);
-    m.AddComputer("console-host.example");
+    m.AddComputer("CONSOLE-HOST");
     m.AddUsername("operator");
     m.AddTitle("JOM Console - script editor");
     CTransStringArray lines;

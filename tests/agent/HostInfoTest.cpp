@@ -76,7 +76,7 @@ TEST(HostInfo, NetworkInfoOfAResolvableName)
 {
     testing::internal::CaptureStdout();
     NetworkInfo(7251, 1, "localhost");
-    NetworkInfo(7251, 0, "no-such-host.invalid");  // prints nothing
+    NetworkInfo(7251, 0, "-no-such-host");  // prints nothing
     const std::string strOutput = testing::internal::GetCapturedStdout();
     EXPECT_EQ(strOutput.rfind("Official name of host ....: localhost\n", 0), 0u) << strOutput;
     EXPECT_NE(strOutput.find("Host address 1 ...........: 127.0.0.1\n"), std::string::npos);

@@ -128,8 +128,8 @@ TEST(Listener, AllowedHostsAreDottedAddressesOnly)
 
 TEST(Listener, HostRestrictionTraces)
 {
-    const CListener listener({"10.1.2.3", "agent-host"});
-    EXPECT_NE(listener.traces.find("Specified Host Restriction ...: 10.1.2.3 (OK, 0a010203)"), std::string::npos);
+    const CListener listener({"127.1.2.3", "agent-host"});
+    EXPECT_NE(listener.traces.find("Specified Host Restriction ...: 127.1.2.3 (OK, 7f010203)"), std::string::npos);
     EXPECT_NE(listener.traces.find("Specified Host Restriction ...: agent-host (invalid)"), std::string::npos);
 }
 

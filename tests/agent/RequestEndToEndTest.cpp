@@ -106,7 +106,7 @@ void Identify(CTestConsole &console, const char *szComputer, const char *szUser)
     NewRequest(request, MSG_HOST_INFO, 0);
     request.AddComputer(szComputer);
     request.AddUsername(szUser);
-    request.AddAddress("192.0.2.10");
+    request.AddAddress("127.0.2.10");
     ASSERT_TRUE(console.Send(request));
     EXPECT_TRUE(console.Silent(100));
 }
@@ -324,7 +324,7 @@ TEST_F(RequestsTest, TheSessionListHasALineForEveryConsole)
 {
     auto first = LoggedIn();
     auto second = LoggedIn();
-    Identify(*second, "DESK2 (192.0.2.20)", "second^user");
+    Identify(*second, "DESK2 (127.0.2.20)", "second^user");
 
     CSvrTrans request;
     NewRequest(request, MSG_CONNEX_DATA, 3);
@@ -341,7 +341,7 @@ TEST_F(RequestsTest, TheSessionListHasALineForEveryConsole)
     }
     // Channels in order: the first console asked, with the window title of this request.
     EXPECT_EQ(lines[0].substr(lines[0].rfind('^') + 1), "Sessions window");
-    EXPECT_EQ(lines[1].substr(0, lines[1].find('^', lines[1].find('^') + 1)), "192.0.2.10^DESK2 (192.0.2.20)");
+    EXPECT_EQ(lines[1].substr(0, lines[1].find('^', lines[1].find('^') + 1)), "127.0.2.10^DESK2 (127.0.2.20)");
     EXPECT_NE(lines[1].find("^second user^"), std::string::npos);
 }
 
@@ -419,7 +419,7 @@ protected:
         std::string error;
         ASSERT_TRUE(m_console.StartTLS(nStatus, error)) << error;
         ASSERT_EQ(nStatus, 1u);
-        Identify(m_console, "CONSOLE1 (192.0.2.1)", "operator");
+        Identify(m_console, "CONSOLE1 (127.0.2.1)", "operator");
     }
 
     // A header as the agent rebuilds it on this connection, signed now (plus nSkew seconds).

@@ -257,7 +257,7 @@ TEST_F(ScriptsTest, OutputTooLargeForAReplyIsAnsweredWithStatusZero)
 TEST_F(ScriptsTest, SignaturePolicyWithoutTLS)
 {
     ASSERT_NE(s_pCA, nullptr);
-    Identify("CONSOLE1 (10.1.1.1)", "operator");
+    Identify("CONSOLE1 (127.0.1.1)", "operator");
     const std::vector<std::string> script = {"#!/bin/sh", "echo signed"};
     ScriptHeader s;
     s.nTime = unsigned(g_tNow);
@@ -314,8 +314,8 @@ TEST_F(ScriptsTest, TheSignedHeaderNamesTheConsoleByItsComputerText)
     ASSERT_NE(s_pCA, nullptr);
     TrustAuthServer();
     const std::vector<std::string> script = {"echo x"};
-    for (const auto &[szComputer, szConsole] : {std::pair{"HOST1 (10.0.0.1)", "HOST1"},
-                                                {"(10.0.0.1)", "(10.0.0.1)"},
+    for (const auto &[szComputer, szConsole] : {std::pair{"HOST1 (127.0.0.9)", "HOST1"},
+                                                {"(127.0.0.9)", "(127.0.0.9)"},
                                                 {"HOST1", "HOST1"},
                                                 {"H(x)", ""},
                                                 {"HOST1(x)", "HOST"}}) {

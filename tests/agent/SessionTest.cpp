@@ -209,12 +209,12 @@ TEST_F(SessionTest, HostInfoStoresCleanedAndBoundedTexts)
 {
     CSvrTrans request;
     NewRequest(request, MSG_HOST_INFO, 0);
-    request.AddAddress("10.0.0.1^evil\nline");
+    request.AddAddress("127.0.0.9^evil\nline");
     request.AddComputer(std::string(600, 'c').c_str());
     request.AddUsername("op\x1b[31m");
     request.AddTitle("Console\t1");
     EXPECT_TRUE(m_h.Exchange(request).empty());
-    EXPECT_STREQ(m_h.Session().Address(), "10.0.0.1 evil line");
+    EXPECT_STREQ(m_h.Session().Address(), "127.0.0.9 evil line");
     EXPECT_EQ(std::string(m_h.Session().Computer()), std::string(511, 'c'));
     EXPECT_STREQ(m_h.Session().Username(), "op [31m");
     EXPECT_STREQ(m_h.Session().Window(), "Console 1");
@@ -271,7 +271,7 @@ Replies HostInit(CSessionHarness &h, unsigned nPort, unsigned *pClose = nullptr)
     CSvrTrans request;
     NewRequest(request, MSG_HOST_INIT, 0);
     request.AddPort(nPort);
-    request.AddAddress("console.example");
+    request.AddAddress("127.0.0.2");
     request.AddComputer("CONSOLE1");
     request.AddUsername("operator");
     request.AddSvrTitle("Production web");

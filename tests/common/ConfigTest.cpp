@@ -165,9 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"SSL_CA", "/ok.pem"}, {"DEBUG", "0"}}, "Too long .....: line ignored"},
         // Lists append in file order.
         LineCase{"Lists",
-                 "ACCEPT_HOST 10.0.0.1\nAUTH_CERT /as.crt\nACCEPT_HOST console\nSSL_CRL /a.crl\n"
+                 "ACCEPT_HOST 127.0.0.9\nAUTH_CERT /as.crt\nACCEPT_HOST console\nSSL_CRL /a.crl\n"
                  "SSL_CA /ca1.pem\nSSL_CRL /b.crl\nSSL_CA /ca2.pem\n",
-                 {{"ACCEPT_HOST", "10.0.0.1,console"}, {"AUTH_CERT", "/as.crt"},
+                 {{"ACCEPT_HOST", "127.0.0.9,console"}, {"AUTH_CERT", "/as.crt"},
                   {"SSL_CRL", "/a.crl,/b.crl"}, {"SSL_CA", "/ca1.pem,/ca2.pem"}},
                  nullptr},
         // Files written with CR LF line ends read as the same settings.

@@ -112,12 +112,12 @@ TEST_F(Install, KeyReachesTheAgentAsOneArgument)
 {
     // The stand-in records its arguments, umask and working directory.
     const SandboxRun run = Run(std::string(kMakeCertificates) +
-                                   "./JOMInstaller -c n -i 'as.example:KEY $(id); rm -rf /' -a n -s n -d /srv/jom/",
+                                   "./JOMInstaller -c n -i '127.0.0.3:KEY $(id); rm -rf /' -a n -s n -d /srv/jom/",
                                "", JOM_STANDIN_KIT);
     ASSERT_EQ(run.nStatus, 0) << run.strOutput;
     EXPECT_NE(run.strPlain.find("  Installation key ....: ########\n"), std::string::npos);
     EXPECT_EQ(Content("/srv/jom/standin-runs.txt"),
-              "-i|as.example:KEY $(id); rm -rf / umask=077 cwd=" JOM_STANDIN_KIT "\n");
+              "-i|127.0.0.3:KEY $(id); rm -rf / umask=077 cwd=" JOM_STANDIN_KIT "\n");
     // The report is shown from its first line that names QUMA.
     EXPECT_NE(run.strPlain.find("\nInstalling Security Key\n  Using QUMA Installation Key\n"), std::string::npos)
         << run.strPlain;

@@ -55,10 +55,10 @@ TEST(Options, ValuesAndLetters)
     EXPECT_EQ(scan.nConfirm, 1);
 
     // The later of -k and -i wins.
-    ScanArgs({"-k", "secret", "-i", "as.example:KEY"});
+    ScanArgs({"-k", "secret", "-i", "127.0.0.2:KEY"});
     EXPECT_EQ(nKeyType, KEY_INSTALLATION);
-    EXPECT_EQ(szSecurityKey, "as.example:KEY");
-    ScanArgs({"-i", "as.example:KEY", "-K", "secret"});
+    EXPECT_EQ(szSecurityKey, "127.0.0.2:KEY");
+    ScanArgs({"-i", "127.0.0.2:KEY", "-K", "secret"});
     EXPECT_EQ(nKeyType, KEY_SECURITY);
     EXPECT_EQ(szSecurityKey, "secret");
 }
