@@ -21,17 +21,22 @@ constexpr const char *kStartProcesses =
     "sh -c 'sleep 300; :' TalvikJOMAgent & mention=$!\n"
     "sleep 0.3\n";
 
+// Says whether an agent of the installation directory is running a moment after the installer
+// ended: the started agent keeps serving.
+constexpr const char *kReportNewAgent =
+    "sleep 0.5\n"
+    "for p in /proc/[0-9]*; do [ \"$(readlink \"$p/exe\")\" = /opt/Talvik/JOM/TalvikJOMAgent ] && "
+    "echo new-agent=alive; done\n";
+
 }  // namespace
 
 class AgentControl : public InstallerSandbox {};
 
 TEST_F(AgentControl, RunningAgentsAreStoppedAndTheNewOneStarted)
 {
-    // The stand-in's server mode stays running wherever the sandbox puts it.
     const SandboxRun run = Run(std::string(kStartProcesses) + kMakeCertificates +
-                                   "./JOMInstaller -c n -k key -a n -s y; echo \"status=$?\"\n" +
-                                   ReportProcesses({"root1", "root2", "user", "mention"}),
-                               "", JOM_STANDIN_KIT);
+                               "./JOMInstaller -c n -k key -a n -s y; echo \"status=$?\"\n" +
+                               ReportProcesses({"root1", "root2", "user", "mention"}) + kReportNewAgent);
     EXPECT_NE(run.strPlain.find("status=0\n"), std::string::npos) << run.strOutput;
     for (const char *pszReport : {"root1=gone", "root2=gone", "user=alive", "mention=alive"})
         EXPECT_NE(run.strPlain.find(pszReport), std::string::npos) << pszReport << "\n" << run.strPlain;
@@ -46,6 +51,7 @@ TEST_F(AgentControl, RunningAgentsAreStoppedAndTheNewOneStarted)
     const std::string strStart = run.strPlain.substr(run.strPlain.find("\nStarting The Agent\n"));
     EXPECT_NE(strStart.find(" /opt/Talvik/JOM/TalvikJOMAgent"), std::string::npos) << strStart;
     EXPECT_EQ(strStart.find("/tmp/a/TalvikJOMAgent"), std::string::npos) << strStart;
+    EXPECT_NE(run.strPlain.find("new-agent=alive\n"), std::string::npos) << run.strPlain;
 }
 
 TEST_F(AgentControl, NotStartingNowLeavesRunningAgentsAlone)

@@ -97,7 +97,7 @@ TEST_F(Install, UnattendedFreshInstallation)
     EXPECT_FALSE(Deleted(Kit() + "/JOMInstaller"));
 
     // The agent installed its key and was started from its directory (that it keeps running is
-    // AgentControl's part, with the stand-in).
+    // AgentControl's part).
     EXPECT_NE(run.strPlain.find("\nStarting The Agent\n    PID USER         TIME COMMAND\n"), std::string::npos);
     if (RealAgent()) {
         EXPECT_NE(run.strPlain.find("  Key 0 ...: Valid\n"), std::string::npos);
