@@ -60,7 +60,7 @@ void FileErrorBlock(const char *szTitle, const char *szPath, const char *szMode,
 
 void FileErrorBlock(const char *szTitle, const char *szPath, const char *szMode, int nErrno)
 {
-    const char *szMessage = SystemMessage(nErrno);
+    const char *szMessage = nErrno != 0 ? SystemMessage(nErrno) : nullptr;
     FileErrorBlock(szTitle, szPath, szMode, szMessage ? szMessage : "");
 }
 

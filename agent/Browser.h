@@ -78,7 +78,8 @@ const char *SystemMessage(int nErrno);
 // The system's message, or "Error %d, text = <unknown>" when it has none (error number 0 included).
 void ErrorText(char (&szError)[BROWSE_ERROR_SIZE], int nErrno);
 // A log block about a file: szTitle ("Error reading file" ...), the file's name (cleaned), the open
-// mode's text and the system's message for nErrno (empty when it has none), then an empty line.
+// mode's text and the system's message for nErrno (empty when it has none, or nErrno is 0), then an
+// empty line.
 void FileErrorBlock(const char *szTitle, const char *szPath, const char *szMode, int nErrno);
 // The same block with a text of the agent's own in place of the system's message.
 void FileErrorBlock(const char *szTitle, const char *szPath, const char *szMode, const char *szText);
