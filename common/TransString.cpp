@@ -147,22 +147,6 @@ void CTransUINTArray::SetSize(int n)
     m_nSize = n;
 }
 
-void CTransUINTArray::SetAt(int i, unsigned v)
-{
-    if (i < 0)
-        return;
-    if (i >= m_nAlloc)
-        SetSize(i + 1);
-    m_pUINTs[i] = v;
-}
-
-unsigned CTransUINTArray::GetAt(int i) const
-{
-    if (i < 0 || i >= m_nAlloc)
-        return 0;
-    return m_pUINTs[i];
-}
-
 void CTransUINTArray::Clean(unsigned v)
 {
     for (int i = 0; i < m_nAlloc; i++)

@@ -94,10 +94,17 @@ public:
     // copied to the front and the new ones 0. Then the count becomes n.
     void SetSize(int n);
     // Grows to i + 1 (count included) when i is not below the storage; the count is not raised
-    // when i lies inside the storage.
-    void SetAt(int i, unsigned v);
+    // when i lies inside the storage. Inline: message analysis stores every element of a list this way.
+    void SetAt(int i, unsigned v)
+    {
+        if (i < 0)
+            return;
+        if (i >= m_nAlloc)
+            SetSize(i + 1);
+        m_pUINTs[i] = v;
+    }
     // Element i; callers pass an index below GetSize(). An index outside the storage reads 0.
-    unsigned GetAt(int i) const;
+    unsigned GetAt(int i) const { return i < 0 || i >= m_nAlloc ? 0 : m_pUINTs[i]; }
     int GetSize() const { return m_nSize; }
     int GetAlloc() const { return m_nAlloc; }
     // Sets every element of the storage to v; the count is unchanged.

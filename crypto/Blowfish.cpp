@@ -387,7 +387,7 @@ void CBlowfish2::BF_cbc_encrypt(const unsigned char *in, unsigned char *out, int
             Store32(out + 4, c1);
         }
     } else {
-        constexpr int kSide = 4;
+        constexpr int kSide = 6;
         for (; length >= 8 * kSide; length -= 8 * kSide, in += 8 * kSide, out += 8 * kSide) {
             // Read the whole ciphertext before writing: in and out may be the same buffer.
             std::uint32_t k0[kSide], k1[kSide], l[kSide], r[kSide];
