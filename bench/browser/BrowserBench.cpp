@@ -78,18 +78,18 @@ public:
         if (!m_pCA || !SSLCore().Initialise(0) || !SSLCore().AddCAFile(m_pCA->caCert.c_str(), strError) ||
             !SSLCore().SetCertificateFile(m_pCA->clientWhitelisted.cert.c_str(), strError) ||
             !SSLCore().SetPrivateKeyFile(m_pCA->clientWhitelisted.key.c_str(), strError))
-            Fail("the console's SSL context cannot be set up");
+            Abandon("the console's SSL context cannot be set up");
         m_agent.Configure({"SSL 1", "SSL_CERT " + m_pCA->agent.cert, "SSL_KEY " + m_pCA->agent.key,
                            "SSL_CA " + m_pCA->caCert, "AUTH_CERT " + m_pCA->authServer.cert});
         if (!m_agent.InstallKey(0, kKey) || !m_agent.Start())
-            Fail("the agent did not start:\n" + m_agent.Output());
+            Abandon("the agent did not start:\n" + m_agent.Output());
         // The plain console logs in and goes to level 3; the other one starts TLS instead.
         unsigned nStatus = 0;
         std::string error;
         if (!m_plain.Connect(m_agent.Port()) || !m_plain.LogIn(kKey).bLoggedIn)
-            Fail("the console could not log in:\n" + m_agent.Output());
+            Abandon("the console could not log in:\n" + m_agent.Output());
         if (!m_tls.Connect(m_agent.Port()) || !m_tls.StartTLS(nStatus, error) || nStatus != 1)
-            Fail("the console could not start TLS: " + error + "\n" + m_agent.Output());
+            Abandon("the console could not start TLS: " + error + "\n" + m_agent.Output());
     }
     ~CBench()
     {
@@ -99,6 +99,15 @@ public:
         SSLCore().Uninitialise();
         std::error_code ec;
         std::filesystem::remove_all(m_strRoot, ec);
+    }
+
+    // A run that cannot be set up leaves no agent and no files behind.
+    [[noreturn]] void Abandon(const std::string &strWhat)
+    {
+        m_agent.Stop();
+        std::error_code ec;
+        std::filesystem::remove_all(m_strRoot, ec);
+        Fail(strWhat);
     }
 
     const std::string &BigFile() const { return m_strBigFile; }
@@ -120,7 +129,7 @@ private:
                 c = static_cast<unsigned char>(nState >> 24);
             }
             if (write(file.Get(), block.data(), block.size()) != ssize_t(block.size()))
-                Fail("the 1 GiB file cannot be written");
+                Abandon("the 1 GiB file cannot be written");
         }
     }
     void MakeWideDirectory()
@@ -132,7 +141,7 @@ private:
             const std::string strName = "entry-" + std::to_string(i) + (i % 10 == 0 ? ".log" : ".dat");
             CDescriptor file(openat(dir.Get(), strName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
             if (!file.Valid() || (i % 3 == 0 && write(file.Get(), "some bytes\n", 11) != 11))
-                Fail("the wide directory cannot be made");
+                Abandon("the wide directory cannot be made");
         }
     }
 
