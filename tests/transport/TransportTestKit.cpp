@@ -2,6 +2,7 @@
 
 #include "transport/Zip.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -55,9 +56,12 @@ SocketPair LoopbackTcpPair()
 
 void WriteAll(int fd, const Bytes &bytes, bool bShutdown)
 {
+    // At most 1 MiB a call: one call that hands a whole 100 MiB message to the kernel at once has
+    // been seen to stay blocked after its reader took every byte (under gVisor, with many at once).
+    constexpr size_t nMaxCall = 1 << 20;
     size_t nDone = 0;
     while (nDone < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + nDone, bytes.size() - nDone, MSG_NOSIGNAL);
+        const ssize_t n = send(fd, bytes.data() + nDone, std::min(bytes.size() - nDone, nMaxCall), MSG_NOSIGNAL);
         if (n <= 0)
             break;
         nDone += size_t(n);
