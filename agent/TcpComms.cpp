@@ -88,7 +88,10 @@ void ConfigureConsoleSocket(int socket, bool bFeedback)
         SetSocketOption(socket, SO_REUSEADDR, "SO_REUSEADDR", 1);
     SetSocketOption(socket, SO_RCVTIMEO, "SO_RCVTIMEO", 1000);
     SetSocketOption(socket, SO_SNDTIMEO, "SO_SNDTIMEO", 500);
-    SetSocketOption(socket, SO_RCVLOWAT, "SO_RCVLOWAT", 16);
+    // Linux's poll honours the receive low-water mark (and an accepted socket inherits the
+    // listener's 16): a request whose last few bytes came on their own would not wake the loop and
+    // would be dropped at its time limit. A console's socket is readable from its first byte.
+    SetSocketOption(socket, SO_RCVLOWAT, "SO_RCVLOWAT", 1);
     SetSocketOption(socket, SO_SNDLOWAT, "SO_SNDLOWAT", 16);
     const int nOn = 1;
     if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn) != 0)

@@ -110,6 +110,27 @@ TEST_F(LoopTest, ARequestThatStopsHalfWayEndsOnlyItsChannel)
     EXPECT_EQ(m_app->Comms().ClientCount(), 1u);
 }
 
+// TCP may deliver a request's last few bytes on their own; the wait must report them however few.
+TEST_F(LoopTest, ARequestWhoseLastBytesComeAloneIsServed)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(500));
+    auto console = Accepted();
+    CSvrTrans request;
+    NewRequest(request, MSG_GET_SVR_TYPE, 0);
+    const ByteString bytes = ClearBytes(request);
+    for (const size_t nTail : {size_t(1), size_t(5), size_t(15)}) {
+        const size_t nHead = bytes.size() - nTail;
+        ASSERT_EQ(console->Connection().Send(reinterpret_cast<const char *>(bytes.data()), unsigned(nHead)), int(nHead));
+        Turn();  // gathers the head
+        ASSERT_EQ(console->Connection().Send(reinterpret_cast<const char *>(bytes.data()) + nHead, unsigned(nTail)),
+                  int(nTail));
+        Turn();
+        CSvrTrans reply;
+        ASSERT_TRUE(console->Receive(reply, 0)) << "a tail of " << nTail << " bytes";
+        EXPECT_EQ(reply.UIntType(), 0x60001004u);
+    }
+}
+
 TEST_F(LoopTest, RequestsBeforeLoginAreLimitedTo64KiB)
 {
     SetTransferTimeLimit(std::chrono::milliseconds(500));

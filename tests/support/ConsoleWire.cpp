@@ -22,7 +22,15 @@ ByteString Enciphered(const char *szPrefix, const std::string &key, ByteString d
     return data;
 }
 
-// The bytes of a message as the transport writes it in clear (level 4 goes out at level 0).
+std::string Digest(const char *szPrefix, const std::string &key)
+{
+    char szOut[40];
+    MD5 md5;
+    md5.Digest((std::string(szPrefix) + key).c_str(), szOut);
+    return szOut;
+}
+} // namespace
+
 ByteString ClearBytes(CSvrTrans &request)
 {
     int fds[2];
@@ -39,15 +47,6 @@ ByteString ClearBytes(CSvrTrans &request)
         throw std::runtime_error("request too large for a clear send");
     return ByteString(request.BufferAddress(), request.BufferAddress() + request.Used());
 }
-
-std::string Digest(const char *szPrefix, const std::string &key)
-{
-    char szOut[40];
-    MD5 md5;
-    md5.Digest((std::string(szPrefix) + key).c_str(), szOut);
-    return szOut;
-}
-} // namespace
 
 void NewRequest(CSvrTrans &request, unsigned nOpCode, unsigned nLevel)
 {

@@ -24,6 +24,9 @@ void NewRequest(CSvrTrans &request, unsigned nOpCode, unsigned nLevel = 2);
 // Sends a request so that it arrives at the level set on it: 0 in clear and 1 with inverted bytes
 // (which the transport itself never sends), 2 and 3 as the transport sends them.
 bool SendAsConsole(CSvrTrans &request, CUniConn &conn);
+// The bytes of a request as the transport writes it in clear (level 4 goes out at level 0), for
+// tests that send it in pieces.
+ByteString ClearBytes(CSvrTrans &request);
 
 // A binary field as a console (or the Authorization Server) writes it: the count most significant
 // byte first and every group of four bytes reversed.
