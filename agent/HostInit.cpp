@@ -3,10 +3,9 @@
 
 #include "agent/HostInfo.h"
 #include "common/Log.h"
-#include "platform/DescriptorWait.h"
+#include "platform/TcpConnect.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,32 +25,6 @@ void PrintError(int nError)
 {
     Print("  Error code ...: %u", unsigned(nError));
     Print("  Error text ...: %s", nError ? strerror(nError) : "");
-}
-
-// Connects within the limit on a non-blocking socket, then gives the socket back its blocking mode:
-// 0 on success, else the error number.
-int ConnectWithin(int socket, const sockaddr_in &peer, std::chrono::seconds limit)
-{
-    const int nFlags = fcntl(socket, F_GETFL);
-    if (nFlags < 0 || fcntl(socket, F_SETFL, nFlags | O_NONBLOCK) != 0)
-        return errno;
-    int nError = 0;
-    if (connect(socket, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
-        nError = errno;
-        if (nError == EINPROGRESS) {
-            const WaitResult eWait = WaitForDescriptor(socket, WaitFor::WRITE, WaitClock::now() + limit);
-            socklen_t nLength = sizeof nError;
-            if (eWait == WaitResult::FAILED)
-                nError = errno;
-            else if (eWait == WaitResult::TIMED_OUT)
-                nError = ETIMEDOUT;
-            else if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0)
-                nError = errno;
-        }
-    }
-    if (nError == 0 && fcntl(socket, F_SETFL, nFlags) != 0)
-        nError = errno;
-    return nError;
 }
 } // namespace
 
@@ -130,7 +103,7 @@ unsigned CSession::ConnectToClient(CUniConn &conn, PORT wPort, const char *szHos
     }
     ConfigureConsoleSocket(socket, true);
 
-    const int nError = ConnectWithin(socket, peer, FEEDBACK_CONNECT_LIMIT);
+    const int nError = ConnectSocketWithin(socket, peer, WaitClock::now() + FEEDBACK_CONNECT_LIMIT);
     if (nError != 0) {
         Print("Error establishing client connection.");
         Print("  Address ......: %s", szAddress);

@@ -25,22 +25,31 @@ int FinishConnect(int fd, WaitClock::time_point deadline)
 }
 } // namespace
 
-int ConnectWithin(const sockaddr_in &address, WaitClock::time_point deadline)
+int ConnectSocketWithin(int socket, const sockaddr_in &address, WaitClock::time_point deadline)
 {
-    CDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket.Valid())
-        return -1;
-    if (connect(socket.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    const int nFlags = fcntl(socket, F_GETFL);
+    if (nFlags < 0 || fcntl(socket, F_SETFL, nFlags | O_NONBLOCK) != 0)
+        return errno;
+    if (connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         // An interrupted connect goes on in the background, as one in progress does.
         if (errno != EINPROGRESS && errno != EINTR)
-            return -1;
-        if (const int nError = FinishConnect(socket.Get(), deadline)) {
-            errno = nError;
-            return -1;
-        }
+            return errno;
+        if (const int nError = FinishConnect(socket, deadline))
+            return nError;
     }
-    const int nFlags = fcntl(socket.Get(), F_GETFL);
-    if (nFlags < 0 || fcntl(socket.Get(), F_SETFL, nFlags & ~O_NONBLOCK) != 0)
+    if (fcntl(socket, F_SETFL, nFlags & ~O_NONBLOCK) != 0)
+        return errno;
+    return 0;
+}
+
+int ConnectWithin(const sockaddr_in &address, WaitClock::time_point deadline)
+{
+    CDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.Valid())
         return -1;
+    if (const int nError = ConnectSocketWithin(socket.Get(), address, deadline)) {
+        errno = nError;
+        return -1;
+    }
     return socket.Release();
 }

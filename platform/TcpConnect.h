@@ -8,6 +8,9 @@
 //    ETIMEDOUT when the connection did not stand by the deadline, otherwise the error of the
 //    socket, the connect or the wait (ECONNREFUSED for a port nobody listens on).
 //  - The socket is close-on-exec, so no child program inherits it, and in blocking mode.
+//  - ConnectSocketWithin does the same on a socket the caller made (and set up) itself: 0 once the
+//    connection stands, with the socket back in blocking mode, else the error number. The socket
+//    stays the caller's either way.
 //  - The wait is the transfers' own (DescriptorWait.h): on the monotonic clock, resumed after a
 //    signal.
 #pragma once
@@ -17,3 +20,4 @@
 #include <netinet/in.h>
 
 int ConnectWithin(const sockaddr_in &address, WaitClock::time_point deadline);
+int ConnectSocketWithin(int socket, const sockaddr_in &address, WaitClock::time_point deadline);
