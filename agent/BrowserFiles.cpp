@@ -7,6 +7,7 @@
 #include "common/Log.h"
 #include "platform/ChildProcess.h"
 #include "platform/Descriptor.h"
+#include "platform/OwnerChange.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -211,6 +212,7 @@ bool WriteAt(int fd, const unsigned char *pData, size_t nLength, off_t nOffset)
 }
 } // namespace
 
+
 void CBrowser::ReadText(CSession &, BrowseCall &call)
 {
     const char *szPath = call.trans.StringAddress();
@@ -358,7 +360,7 @@ void CBrowser::Chown(CSession &session, BrowseCall &call)
     if (szGroup && *szGroup)
         if (const group *pGroup = getgrnam(szGroup))
             nGid = pGroup->gr_gid;
-    ChangeOutcome(session, call, szPath, lchown(szPath, nUid, nGid));
+    ChangeOutcome(session, call, szPath, ChangeOwnerKeepingMode(szPath, nUid, nGid));
 }
 
 void CBrowser::Chmod(CSession &session, BrowseCall &call)

@@ -258,6 +258,44 @@ TEST_P(BrowserFiles, ChownChangesTheLinkItselfByNameAndIgnoresUnknownNames)
     EXPECT_EQ(info.st_uid, geteuid());  // the target keeps its owner
 }
 
+// This kernel takes the set-id bits off a file at every owner change, even one by root that
+// changes nothing; an owner change must leave the mode as it was.
+TEST_P(BrowserFiles, ChownLeavesTheSetIdBitsAsTheyWere)
+{
+    if (!RunningAsRoot())
+        GTEST_SKIP() << "only root keeps set-id bits across an owner change";
+    struct Case {
+        const char *szFile;
+        mode_t mode;
+        std::vector<std::string> names;
+        const char *szGroup;  // the group afterwards, null: the test's own
+        const char *szPerm;
+    };
+    const Case aCases[] = {
+        {"suid", 04755, {}, nullptr, "-rwsr-xr-x"},
+        {"sgid", 02711, {"", "no-such-group-here"}, nullptr, "-rwx--s--x"},
+        {"suid", 04755, {UserName(geteuid()), "bin"}, "bin", "-rwsr-xr-x"},
+        {"sgid", 02711, {"daemon", "daemon"}, "daemon", "-rwx--s--x"},
+    };
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(std::string(c.szFile) + " " + (c.szGroup ? c.szGroup : "unchanged"));
+        ASSERT_EQ(chmod((m_tree / c.szFile).c_str(), c.mode), 0);
+        const auto reply = Browse(BROWSE_CHOWN, [&](CSvrTrans &r) {
+            r.AddAddress((m_tree / c.szFile).c_str());
+            CTransStringArray list;
+            SetTexts(list, c.names);
+            r.AddNames(list);
+        });
+        ExpectResult(*reply, 1, "Ok");
+        EXPECT_EQ(ModeOf(m_tree / c.szFile), c.mode);
+        struct stat info;
+        ASSERT_EQ(lstat((m_tree / c.szFile).c_str(), &info), 0);
+        EXPECT_EQ(GroupName(info.st_gid), c.szGroup ? c.szGroup : GroupName(getegid()));
+        const std::string strCategory = reply->StringCategory();
+        EXPECT_EQ(strCategory.substr(strCategory.rfind('|') + 1), c.szPerm);
+    }
+}
+
 TEST_P(BrowserFiles, ChmodChangesTheModeAndNamesItsRecord)
 {
     const auto Chmod = [&](const std::string &strPath, unsigned nMode) {
