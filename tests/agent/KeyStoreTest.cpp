@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "agent/ProgramDirectory.h"
 #include "common/Config.h"
+#include "crypto/Blowfish.h"
 #include "tests/common/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -117,6 +119,52 @@ TEST_F(KeyStore, RecordSizeFollowsTheKeyLength)
                            "Value ....: ########\nFile .....: " + KeyFile(4) + "\nStatus ...: Failed\n\n");
     EXPECT_EQ(Save(10, "key"), 0u);
     EXPECT_EQ(Save(-1, "key"), 0u);
+}
+
+// The file format as other agents write and read it, built here from its parts rather than
+// through the store: a round trip alone would not notice both sides drifting together.
+TEST_F(KeyStore, FileFormatByteForByte)
+{
+    struct utsname name;
+    ASSERT_EQ(uname(&name), 0);
+    struct stat dir;
+    ASSERT_EQ(stat(m_dir.Path().c_str(), &dir), 0);
+    const std::string strIdentity = std::string("TK") + name.nodename + "-02:00:5e:10:20:30-" +
+                                    std::to_string(static_cast<unsigned long>(dir.st_ino));
+    // "%08X %s", its NUL, filler to the record size.
+    const auto Record = [](const std::string &strKey, size_t nSize) {
+        char szChecksum[9];
+        snprintf(szChecksum, sizeof szChecksum, "%08X", CalculateCRC32(strKey.c_str(), strKey.size() + 1, 0xFFFFFFFF));
+        std::string strRecord = std::string(szChecksum) + " " + strKey + std::string(1, '\0');
+        strRecord.resize(nSize, '\x5a');
+        return strRecord;
+    };
+    const struct {
+        unsigned bDomain;
+        uint32_t nDomain;
+        const char *szFile, *szMarker;
+    } aCases[] = {
+        {0, 0, "Sun_security_key_6.arc", ""},
+        {1, 0x0001A2B3, "Sun_security_key_1a2b3_6.arc", "D0001A2B3"},
+    };
+    const std::string strKey(55, 'k');
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szFile);
+        const std::string strCipherKey = strIdentity + c.szMarker;
+        CBlowfish2 cipher(reinterpret_cast<const unsigned char *>(strCipherKey.data()),
+                          static_cast<int>(strCipherKey.size()));
+        ASSERT_EQ(Save(6, strKey, c.bDomain, c.nDomain), 1u);
+        std::string strFile = ReadWholeFile(m_dir / c.szFile);
+        ASSERT_EQ(strFile.size(), 72u);
+        cipher.Decrypt(reinterpret_cast<unsigned char *>(&strFile[0]), 72);
+        EXPECT_EQ(strFile.substr(0, 65), Record(strKey, 65));
+
+        // A record enciphered here reads back as its key.
+        std::string strRecord = Record("written elsewhere", 64);
+        cipher.Encrypt(reinterpret_cast<unsigned char *>(&strRecord[0]), 64);
+        WriteWholeFile(m_dir / c.szFile, strRecord);
+        EXPECT_EQ(Read(6, c.bDomain, c.nDomain), "written elsewhere");
+    }
 }
 
 TEST_F(KeyStore, KeysAreBoundToHostAndProgramDirectory)
