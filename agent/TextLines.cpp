@@ -48,6 +48,13 @@ public:
     // False once the list would pass its bound (the list is then emptied).
     bool Feed(const char *p, size_t nBytes)
     {
+        // Text without zero bytes never takes fewer bytes in the list than in the file, so only a
+        // file of dropped pieces (a sparse one) can pass the bound here: it is not read to its end.
+        m_nRead += nBytes;
+        if (m_nRead > m_nMaxBytes) {
+            m_lines.SetSize(0);
+            return false;
+        }
         const char *const pEnd = p + nBytes;
         while (p < pEnd) {
             const size_t nScan = std::min(TEXT_PIECE_MAX - m_strPiece.size(), size_t(pEnd - p));
@@ -86,7 +93,8 @@ private:
 
     CTransStringArray &m_lines;
     const size_t m_nMaxBytes;
-    size_t m_nBytes = 0;
+    size_t m_nBytes = 0;  // what the elements take in a reply's list
+    size_t m_nRead = 0;   // bytes fed
     std::string m_strPiece;
 };
 } // namespace

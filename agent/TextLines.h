@@ -11,7 +11,8 @@
 //    one element: an empty line an empty element, a longer line several elements, a last line without
 //    a line feed is kept, a carriage return stays part of the line.
 //  - Reading is bounded: once the elements would take more than nMaxBytes in a reply's list (each
-//    element its length and one byte, an empty one two), reading stops, the list is emptied,
+//    element its length and one byte, an empty one two), or more than nMaxBytes bytes were read
+//    (only zero bytes, as in a sparse file, can do that first), reading stops, the list is emptied,
 //    bTooLarge is set and the result is false. A read error also gives false, with errno set.
 //  - REPLY_LIST_LIMIT is the most a reply's lists may carry while the reply stays within the message
 //    limit that consoles and the agent share (room is left for the other fields).

@@ -123,9 +123,14 @@ TEST_P(BrowserFiles, ATextFileTooLargeForOneReplyIsRefusedClearly)
             ASSERT_EQ(write(fd, strLine.data(), strLine.size()), ssize_t(strLine.size()));
         close(fd);
     }
-    const auto reply = BrowsePath(BROWSE_READ_TEXT, m_tree / "big");
-    ExpectResult(*reply, 0, (m_tree / "big") + " is too large to send");
-    EXPECT_EQ(reply->StringArrayScriptOutput().GetSize(), 0);
+    // Also 5 GiB of zero bytes, whose pieces would all be dropped: refused at the bound, not read to
+    // the end while every other console waits.
+    for (const char *szName : {"big", "sparse"}) {
+        SCOPED_TRACE(szName);
+        const auto reply = BrowsePath(BROWSE_READ_TEXT, m_tree / szName);
+        ExpectResult(*reply, 0, (m_tree / szName) + " is too large to send");
+        EXPECT_EQ(reply->StringArrayScriptOutput().GetSize(), 0);
+    }
 }
 
 TEST_P(BrowserFiles, DeleteFileRemovesOneFileLinkOrEmptyDirectory)

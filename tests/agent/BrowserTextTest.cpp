@@ -81,6 +81,12 @@ TEST(BrowserText, ReaderStopsAtItsBound)
     EXPECT_TRUE(ReadFd(dir / "t", 9, bTooLarge, bOk).empty());
     EXPECT_FALSE(bOk);
     EXPECT_TRUE(bTooLarge);
+    // Pieces that begin with a zero byte are dropped, but they are read all the same: a file of them
+    // (a sparse file) is refused at the bound, not read to its end for a few lines.
+    WriteWholeFile(dir / "t", std::string(100, '\0') + "end\n");
+    EXPECT_TRUE(ReadFd(dir / "t", 10, bTooLarge, bOk).empty());
+    EXPECT_FALSE(bOk);
+    EXPECT_TRUE(bTooLarge);
 }
 
 TEST(BrowserText, WrittenLinesReadBackTheSame)
