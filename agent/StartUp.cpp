@@ -152,6 +152,7 @@ void InstallSignalHandlers()
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGPIPE, &action, nullptr);
+    signal(SIGCHLD, SIG_DFL);
 }
 
 // Takes what was found at szPath as the script directory only when it is a real directory of

@@ -41,7 +41,9 @@ struct CommandLine {
 // Scans the options into cmd; sets m_nTraceLevel (-D) and m_wPortNo (-P).
 void ParseCommandLine(int nArgc, char **pArgv, CommandLine &cmd);
 
-// Installs the broken-pipe handler, which logs each broken pipe and lets the write fail.
+// Installs the broken-pipe handler, which logs each broken pipe and lets the write fail, and gives
+// child exits their default handling whatever the starter left: with an inherited "ignore" the
+// system would reap the agent's children itself and their exit statuses would be lost.
 void InstallSignalHandlers();
 
 // The script directory under pszDir; 1 when it is ready (m_szDir then names it).

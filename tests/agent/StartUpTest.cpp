@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <climits>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/Config.h"
+#include "platform/ChildProcess.h"
 #include "tests/common/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -146,6 +148,25 @@ TEST(CommandLine, SecretsAreOverwrittenInTheArgumentVector)
     EXPECT_STREQ(scan.m_argv[2], "xxxxxx");
     EXPECT_STREQ(scan.m_argv[4], "xxxxxxxxxxxxx");
     EXPECT_STREQ(scan.m_argv[6], "log.txt");
+}
+
+// A starter that ignores child exits passes that on to the agent; the agent still learns how the
+// programs it runs (removals, scripts) ended.
+TEST(Signals, ChildExitStatusesSurviveAnInheritedIgnore)
+{
+    struct sigaction savedChild, savedPipe;
+    sigaction(SIGCHLD, nullptr, &savedChild);
+    sigaction(SIGPIPE, nullptr, &savedPipe);
+    signal(SIGCHLD, SIG_IGN);
+    InstallSignalHandlers();
+    ChildProgram program;
+    program.argv = {"/bin/sh", "-c", "exit 3"};
+    ChildResult result;
+    RunChild(program, result);
+    sigaction(SIGCHLD, &savedChild, nullptr);
+    sigaction(SIGPIPE, &savedPipe, nullptr);
+    EXPECT_TRUE(result.bStarted) << result.nErrno;
+    EXPECT_EQ(result.nExitStatus, 3);
 }
 
 namespace {
