@@ -9,9 +9,9 @@
 //    the TLS handshake is given the transfer time limit and then closed, and nothing it does delays
 //    the others beyond the time a handler takes.
 //  - Every way a channel ends (an exception, a failed or refused read, a close request, a time limit,
-//    the stale scan, a drop by request) goes through one routine, which resets the session, closes
-//    the listener's slot and lowers the client count exactly once; a channel closed earlier in a pass
-//    is not read again in that pass.
+//    a reply the console did not take in time, the stale scan, a drop by request) goes through one
+//    routine, which resets the session, closes the listener's slot and lowers the client count
+//    exactly once; a channel closed earlier in a pass is not read again in that pass.
 //  - Handlers may call DropConnection for any client channel, their own included; the loop then stops
 //    serving that channel.
 //  - Sessions idle for more than 14400 seconds are dropped by the stale scan, which runs when the wait
@@ -53,6 +53,7 @@ private:
         END_READ_ERROR,  // the peer closed, or sent what is no message, or a read failed
         END_TIMED_OUT,   // a request or the TLS handshake not complete within the limit
         END_CLOSED,      // a handler ended the session (op 23, op 9 without feedback connection)
+        END_NOT_READING, // a reply was given up: the console takes no bytes
         END_DROPPED,     // stale, or dropped by request
     };
 

@@ -181,6 +181,12 @@ void CServerApp::ServeRequests(int nChannel, const char *szTime)
             EndChannel(nChannel, END_CLOSED, szTime);
             return;
         }
+        // A console that takes no replies would otherwise cost every other console a full time
+        // limit for each further request it sends.
+        if (Serving(nChannel) && session.RepliesGivenUp()) {
+            EndChannel(nChannel, END_NOT_READING, szTime);
+            return;
+        }
         if (Serving(nChannel) && session.Handshaking()) {
             // The console waits for the clear reply before its handshake: bytes after op 38 are no
             // part of any message this channel can still carry.
@@ -231,6 +237,8 @@ void CServerApp::EndChannel(int nChannel, EndWay eWay, const char *szTime)
     } else if (eWay != END_CLOSED) {
         if (eWay == END_EXCEPTION)
             Trace(4, "%s (Unexpected) Exception (error) event on channel %d", szTime, nChannel);
+        else if (eWay == END_NOT_READING)
+            Trace(4, "%s Reply not taken on channel %d", szTime, nChannel);
         else
             Trace(4, "%s Read error on channel %d", szTime, nChannel);
         Trace(4, "%s Disconnecting channel %d", szTime, nChannel);
@@ -239,7 +247,7 @@ void CServerApp::EndChannel(int nChannel, EndWay eWay, const char *szTime)
     m_session[nChannel].Reset();
     m_comms.CloseSession(nChannel);
     m_nClientCount = std::max(m_nClientCount - 1, 0);
-    if (eWay == END_READ_ERROR || eWay == END_TIMED_OUT || eWay == END_CLOSED) {
+    if (eWay != END_EXCEPTION && eWay != END_DROPPED) {
         Print("%s Disconnection.", szTime);
         Print("%s Channel ...........: %d", szTime, nChannel);
         Print("%s Client count now ..: %d / %d", szTime, m_nClientCount, MAX_CLIENT_CONNECTIONS);

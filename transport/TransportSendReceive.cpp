@@ -168,6 +168,9 @@ unsigned CUniTrans::WriteMessage(CUniConn &conn)
         Trace(9, "Sent %d / %d bytes on socket %d", n, int(nRemaining), socket);
         Trace(9, "%s", "");
         if (n < 0 || size_t(n) > nChunk) {
+            // A peer that took nothing for the time limit gets nothing more on this connection.
+            if (n < 0 && errno == ETIMEDOUT)
+                conn.GiveUpSending();
             CommsError("Error sending %u bytes to socket %u", unsigned(m_nUsed), unsigned(socket));
             return 0;
         }

@@ -51,6 +51,7 @@ CUniConn::SecretText CUniConn::CopySecret(const char *szText)
 struct CUniConn::CSocketShare
 {
     bool bClosed = false;
+    bool bSendGivenUp = false;
 };
 
 CUniConn::CUniConn(SOCKET socket) : m_socket(socket)
@@ -141,6 +142,17 @@ void CUniConn::Disconnect()
     m_pShare.reset();
 }
 
+void CUniConn::GiveUpSending()
+{
+    if (m_pShare)
+        m_pShare->bSendGivenUp = true;
+}
+
+unsigned CUniConn::SendGivenUp() const
+{
+    return m_pShare && m_pShare->bSendGivenUp ? 1 : 0;
+}
+
 void CUniConn::StoreExtraKeys(const char *szLocal, const char *szRemote)
 {
     m_szExtraKeyLocal = CopySecret(szLocal);
@@ -209,6 +221,10 @@ int CUniConn::Send(const char *pData, unsigned nCount, WaitClock::time_point dea
     const SOCKET socket = Descriptor();
     if (socket == -1)
         return -1;
+    if (SendGivenUp()) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
     if (m_pSSL)
         return m_pSSL->Send(pData, nCount, deadline);
     // A peer that has gone away must give an error here, not a signal that ends the agent.

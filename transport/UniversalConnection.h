@@ -21,6 +21,11 @@
 //    retried. A plain Recv asks for at most 32768 bytes. Writes never raise SIGPIPE.
 //  - A copy whose socket another copy closed never touches the descriptor number again (the system
 //    may have given it to a new connection): every use of the descriptor goes through one check.
+//  - Once a message's send has been given up at its deadline (GiveUpSending: the peer took no bytes
+//    in time), the connection sends nothing more, in every copy: Send fails at once with ETIMEDOUT.
+//    The message may have gone out in part, so the peer could read nothing after it as a message,
+//    and a peer that does not read must not cost the agent a full time limit for every later reply.
+//    SendGivenUp() tells the server loop to end the channel. A new socket (Setup) starts afresh.
 //  - The key texts are secret: they are never logged or shown, and they are wiped when dropped
 //    (replaced, removed, or with the connection object).
 //  - ContinueSSL starts TLS without ever waiting: each call runs the server handshake as far as the
@@ -66,6 +71,9 @@ public:
     unsigned Pending() const;
     // Drops the SSL connection, shuts the socket down both ways and closes it; the key texts stay.
     void Disconnect();
+    // Marks that a message could not be sent within its deadline: later Sends fail at once.
+    void GiveUpSending();
+    unsigned SendGivenUp() const;
 
     void StoreExtraKeys(const char *szLocal, const char *szRemote);
     void RemoveExtraKeys();

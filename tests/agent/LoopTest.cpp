@@ -131,6 +131,44 @@ TEST_F(LoopTest, ARequestWhoseLastBytesComeAloneIsServed)
     }
 }
 
+// A console that sends requests and takes no replies: once a reply could not go out within its
+// time limit, the channel ends instead of costing every other console a time limit per request.
+TEST_F(LoopTest, AConsoleThatTakesNoRepliesLosesItsChannel)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(200));
+    // Small socket buffers on both sides, so that the replies soon fill what the sockets can hold.
+    CUniConn deaf(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int nWindow = 4096;
+    ASSERT_EQ(setsockopt(deaf.Socket(), SOL_SOCKET, SO_RCVBUF, &nWindow, sizeof nWindow), 0);
+    sockaddr_in agent{};
+    agent.sin_family = AF_INET;
+    agent.sin_port = htons(m_loop->Port());
+    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(deaf.Socket(), reinterpret_cast<const sockaddr *>(&agent), sizeof agent), 0);
+    Turn();
+    ASSERT_EQ(setsockopt(m_app->Session(1).Connection().Socket(), SOL_SOCKET, SO_SNDBUF, &nWindow, sizeof nWindow),
+              0);
+    auto other = Accepted();
+
+    // Host initialisations without a feedback port: open before login, each answered with the host
+    // lines. Far more replies than the sockets hold, all in one go.
+    CSvrTrans request;
+    NewRequest(request, MSG_HOST_INIT, 0);
+    request.AddPort(0);
+    const ByteString one = ClearBytes(request);
+    ByteString requests;
+    for (int i = 0; i < 1000; ++i)
+        requests.insert(requests.end(), one.begin(), one.end());
+    ASSERT_EQ(deaf.Send(reinterpret_cast<const char *>(requests.data()), unsigned(requests.size())),
+              int(requests.size()));
+
+    Turn();
+    EXPECT_EQ(m_app->Session(1).InUse(), 0u);
+    EXPECT_EQ(m_app->Comms().ClientCount(), 1u);
+    EXPECT_EQ(ServerType(*other), 0x60001004u);
+    deaf.Disconnect();
+}
+
 TEST_F(LoopTest, RequestsBeforeLoginAreLimitedTo64KiB)
 {
     SetTransferTimeLimit(std::chrono::milliseconds(500));

@@ -177,6 +177,18 @@ TEST_F(Hostile, AWriteWithoutProgressIsGivenUp)
     EXPECT_LT(SecondsSince(start), 2.5);
     ASSERT_EQ(m.m_errors.size(), 1u);
     EXPECT_THAT(m.m_errors[0], HasSubstr("Error sending 8388640 bytes to socket"));
+
+    // The message went out in part: nothing sent after it could be read as a message. Every copy of
+    // the connection sends nothing more, even once the reader has made room.
+    CUniConn copy = conn;
+    EXPECT_EQ(copy.SendGivenUp(), 1u);
+    char sink[65536];
+    while (recv(pair.b.Get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    CTestTrans next(3);
+    next.Encrypt(TRANS_ENC_NONE_OK);
+    EXPECT_EQ(next.Send(copy), 0u);
+    EXPECT_EQ(recv(pair.b.Get(), sink, sizeof sink, MSG_DONTWAIT), -1) << "no byte of the next message";
 }
 
 // A reader that keeps taking a little, never stalling for as long as the time limit, is given up
