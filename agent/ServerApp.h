@@ -17,7 +17,8 @@
 //  - Sessions idle for more than 14400 seconds are dropped by the stale scan, which runs when the wait
 //    timed out after an hour, after events when an hour has passed since the last scan, and when a
 //    console arrives while all 64 channels are in use. Idle time is measured on the agent's clock
-//    (AgentClock.h): a clock set back never makes a live session look stale.
+//    (AgentClock.h): a clock set back never makes a live session look stale, and the next hourly
+//    scan then comes an hour after the new time.
 #pragma once
 
 #include "agent/Session.h"

@@ -48,6 +48,10 @@ bool CServerApp::Turn(time_t &lastScan)
     context.m_nTimeoutMs = WaitTimeoutMs(AgentNow(), lastScan);
     m_comms.Select(context);
     const time_t now = AgentNow();
+    // A clock set back would put the last scan in the future and the next one off by as much: the
+    // hour is counted from the new time instead.
+    if (now < lastScan)
+        lastScan = now;
     char szTime[64];
     TimeText(now, szTime);
     if (m_comms.EventCount() < 0) {

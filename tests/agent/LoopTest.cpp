@@ -74,6 +74,19 @@ TEST_F(LoopTest, SessionsSilentForFourHoursAreDroppedOthersStay)
     EXPECT_EQ(m_app->Comms().ClientCount(), 1u);
 }
 
+// After the clock is set back, the hourly scan counts its hour from the new time, not from a last
+// scan that now lies in the future.
+TEST_F(LoopTest, AClockSetBackDelaysTheStaleScanByNoMoreThanItsHour)
+{
+    auto active = Accepted();
+    g_tNow -= 100000;
+    auto silent = Accepted();
+    g_tNow += 14401;
+    EXPECT_EQ(ServerType(*active), 0x60001004u);  // a turn after which the scan is due
+    EXPECT_TRUE(silent->ClosedByAgent(1000));
+    EXPECT_EQ(m_app->Comms().ClientCount(), 1u);
+}
+
 TEST_F(LoopTest, AnIdleStrangerMakesRoomForTheSixtyFifthConsole)
 {
     std::vector<std::unique_ptr<CTestConsole>> consoles;
