@@ -4,6 +4,8 @@
 #include "TLSConsoleTest.h"
 #include "TestConsole.h"
 
+#include "platform/Descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -68,6 +70,29 @@ protected:
 
     CTestAgent m_agent;
 };
+
+// Tests run side by side and each picks a free port for its agent; another program may take it
+// before the agent binds. The agent is then started on another port, and a listener of another
+// program on the chosen port is never taken for the agent.
+TEST(TestAgentStart, APortTakenBeforeTheStartIsReplaced)
+{
+    CTestAgent agent;
+    agent.InstallKey(0, kKey);
+    const uint16_t wTaken = agent.Port();
+    const CDescriptor other(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(wTaken);
+    ASSERT_EQ(bind(other.Get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(other.Get(), 1), 0);
+
+    ASSERT_TRUE(agent.Start());
+    EXPECT_NE(agent.Port(), wTaken);
+    CTestConsole console;
+    ASSERT_TRUE(console.Connect(agent.Port()));
+    EXPECT_TRUE(console.LogIn(kKey).bLoggedIn);
+}
 
 TEST(AgentLogin, RightKeyWrongKeyNoKeysAndScatteredSlots)
 {

@@ -105,6 +105,7 @@ CTestAgent::~CTestAgent()
 
 void CTestAgent::Configure(const std::vector<std::string> &lines)
 {
+    m_configLines = lines;
     m_wPort = FreePort();
     bool bLocalBind = false;
     bool bSSL = false;
@@ -148,6 +149,22 @@ bool CTestAgent::InstallKey(int nSlot, const std::string &key)
 
 bool CTestAgent::Start(const std::vector<std::string> &args)
 {
+    constexpr int kTries = 3;
+    for (int nTry = 1;; ++nTry) {
+        if (StartOnce(args))
+            return true;
+        if (nTry == kTries || Output().find("Error binding socket") == std::string::npos)
+            break;
+        // Another test's program took the port between its choice and the agent's bind.
+        std::filesystem::remove(Path(kOutputName));
+        Configure(m_configLines);
+    }
+    ADD_FAILURE() << "the agent did not start listening on port " << m_wPort << ":\n" << Output();
+    return false;
+}
+
+bool CTestAgent::StartOnce(const std::vector<std::string> &args)
+{
     Stop();
     std::vector<std::string> argv{Path(kProgramName), "-T"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -158,12 +175,12 @@ bool CTestAgent::Start(const std::vector<std::string> &args)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ADD_FAILURE() << "the agent did not start listening on port " << m_wPort << ":\n" << Output();
     Stop();
     return false;
 }
 
-// Listening sockets show in the kernel's table with state 0A; the address is in hexadecimal.
+// Listening sockets show in the kernel's table with state 0A, the address in hexadecimal and the
+// socket's inode in the tenth field; only a socket among the agent's own descriptors is its own.
 bool CTestAgent::Listening() const
 {
     std::ifstream table("/proc/net/tcp");
@@ -172,10 +189,15 @@ bool CTestAgent::Listening() const
     std::string line;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, szPort) == 0)
-            return true;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "0A" || local.size() <= 5 || local.compare(local.size() - 5, 5, szPort) != 0)
+            continue;
+        const std::string socketName = "socket:[" + inode + "]";
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd", error))
+            if (std::filesystem::read_symlink(entry.path(), error).string() == socketName)
+                return true;
     }
     return false;
 }

@@ -42,7 +42,10 @@ public:
     bool InstallKey(int nSlot, const std::string &key);
 
     // Starts the agent in the foreground (-T, then args) and waits until it listens on Port(); false
-    // (with the output in the test log) when it ended or did not listen within a few seconds.
+    // (with the output in the test log) when it ended or did not listen within a few seconds. The
+    // free port is only free when it was chosen: when another program took it first, the agent is
+    // started again on a new one (Port() changes), and a listener of another program on the port
+    // never counts as the agent's.
     bool Start(const std::vector<std::string> &args = {});
     // Ends the agent with SIGTERM: its wait status, or -1 when none ran.
     int Stop();
@@ -55,8 +58,10 @@ public:
 
 private:
     bool Listening() const;
+    bool StartOnce(const std::vector<std::string> &args);
 
     std::string m_dir;
+    std::vector<std::string> m_configLines;
     uint16_t m_wPort = 0;
     pid_t m_pid = -1;
 };
