@@ -14,9 +14,9 @@ std::string DirectoryTextProblem(const std::string &strDir)
         return "Invalid directory specification - must start with a /";
     for (const char c : strDir) {
         if (std::iscntrl(static_cast<unsigned char>(c)))
-            return "Invalid directory specification - control characters are not allowed";
+            return "Invalid directory name - control characters are not allowed";
         if (c == '\'')
-            return "Invalid directory specification - a single quote is not allowed";
+            return "Invalid directory name - a single quote is not allowed";
     }
     return std::string();
 }
