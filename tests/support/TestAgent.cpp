@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,9 +52,22 @@ std::string ReadFile(const std::string &path)
     return text.str();
 }
 
+// Waits until the write end of a close-on-exec pipe is closed in every process: the child that
+// holds it has run its program (or ended).
+void AwaitExec(int fdReadEnd)
+{
+    for (;;) {
+        char c;
+        const ssize_t n = read(fdReadEnd, &c, 1);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return;
+    }
+}
+
 // Starts the program with argv in dir, standard output and error appended to outputPath, standard
 // input from /dev/null: the child's id, or -1. The child ends with the test process (also one that
-// is killed), so no agent outlives its test.
+// is killed), so no agent outlives its test. The call returns once the child runs the program: until
+// then it still holds this process's descriptors, another program's listener among them.
 pid_t Spawn(const std::string &dir, const std::vector<std::string> &args, const std::string &outputPath)
 {
     std::vector<char *> argv;
@@ -62,8 +76,10 @@ pid_t Spawn(const std::string &dir, const std::vector<std::string> &args, const 
     argv.push_back(nullptr);
     const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int execPipe[2] = {-1, -1};
+    const bool bPipe = pipe2(execPipe, O_CLOEXEC) == 0;
     const pid_t parent = getpid();
-    const pid_t pid = input >= 0 && output >= 0 ? fork() : -1;
+    const pid_t pid = input >= 0 && output >= 0 && bPipe ? fork() : -1;
     if (pid == 0) {
         // Only calls that are safe between fork and exec in a process with threads.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || chdir(dir.c_str()) != 0 ||
@@ -71,6 +87,12 @@ pid_t Spawn(const std::string &dir, const std::vector<std::string> &args, const 
             _exit(127);
         execve(argv[0], argv.data(), environ);
         _exit(127);
+    }
+    if (bPipe) {
+        close(execPipe[1]);
+        if (pid > 0)
+            AwaitExec(execPipe[0]);
+        close(execPipe[0]);
     }
     if (input >= 0)
         close(input);
