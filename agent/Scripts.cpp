@@ -151,7 +151,8 @@ unsigned CSession::ScriptAccepted(const CSvrTrans &request, CTransString &strFai
         return 1;
     }
 
-    // The header the Authorization Server signed ahead of the script lines.
+    // The header the Authorization Server signed ahead of the script lines: the console's texts as it
+    // sent them, not the cleaned copies the log shows.
     CTransString strServer;
     if (bSSL)
         m_socket.GetSSL()->GetSubjectName(strServer);
@@ -159,8 +160,8 @@ unsigned CSession::ScriptAccepted(const CSvrTrans &request, CTransString &strFai
     const std::string astrHeader[] = {
         std::string("Server: ") + (strServer.Data() ? strServer.Data() : ""),
         std::string("Server-Type: ") + strServerType,
-        std::string("Username: ") + m_szClientUsername,
-        "Console: " + strConsole,
+        std::string("Username: ") + m_szSentUsername,
+        "Console: " + ConsoleName(m_szSentComputer),
         "Date: " + strDate,
         std::string("Action: ") + request.StringAction(),
         std::string("Script: ") + request.StringSource(),

@@ -112,6 +112,8 @@ void CSession::StoreIdentity(const CSvrTrans &request)
     CopyPeerText(m_szClientAddress, request.StringAddress());
     CopyPeerText(m_szClientComputer, request.StringComputer());
     CopyPeerText(m_szClientUsername, request.StringUsername());
+    snprintf(m_szSentComputer, sizeof m_szSentComputer, "%s", request.StringComputer());
+    snprintf(m_szSentUsername, sizeof m_szSentUsername, "%s", request.StringUsername());
 }
 
 void CSession::Initialise(const char *szHost, unsigned bInUse, int nChannel, const CUniConn &conn)
@@ -126,6 +128,7 @@ void CSession::Initialise(const char *szHost, unsigned bInUse, int nChannel, con
     ForgetLogin();
     m_ClientPort = 0;
     m_szClientAddress[0] = m_szClientComputer[0] = m_szClientUsername[0] = '\0';
+    m_szSentComputer[0] = m_szSentUsername[0] = '\0';
 
     Trace(2, "CSession::Initialise");
     Trace(2, "  Host .....: %s", m_szHost);
@@ -163,8 +166,9 @@ void CSession::Reset()
     m_bInUse = 0;
     m_hIndex = 0;
     m_ClientPort = 0;
-    for (char *szText : {m_szClientAddress, m_szClientComputer, m_szClientUsername, m_szClientWindow,
-                         m_szServerTitle, m_szScriptInput, m_szScriptErrors, m_szScriptOutput})
+    for (char *szText : {m_szClientAddress, m_szClientComputer, m_szClientUsername, m_szSentComputer,
+                         m_szSentUsername, m_szClientWindow, m_szServerTitle, m_szScriptInput, m_szScriptErrors,
+                         m_szScriptOutput})
         szText[0] = '\0';
     m_dateConnect = 0;
     m_dateMessage = 0;

@@ -309,23 +309,41 @@ TEST_F(ScriptsTest, SignaturePolicyWithoutTLS)
     EXPECT_FALSE(Exists("c.sh"));
 }
 
-TEST_F(ScriptsTest, TheSignedHeaderNamesTheConsoleByItsComputerText)
+TEST_F(ScriptsTest, TheSignedHeaderNamesTheConsoleAndUserAsTheySentThem)
 {
     ASSERT_NE(s_pCA, nullptr);
     TrustAuthServer();
     const std::vector<std::string> script = {"echo x"};
-    for (const auto &[szComputer, szConsole] : {std::pair{"HOST1 (127.0.0.9)", "HOST1"},
-                                                {"(127.0.0.9)", "(127.0.0.9)"},
-                                                {"HOST1", "HOST1"},
-                                                {"H(x)", ""},
-                                                {"HOST1(x)", "HOST"}}) {
-        SCOPED_TRACE(szComputer);
-        Identify(szComputer, "admin");
+    // The texts are cut to 511 characters before the console name is taken from the computer text.
+    const std::string strLongComputer = std::string(509, 'c') + "^\x02 (127.0.0.9)";
+    const std::string strLongUser = std::string(510, 'u') + "^^";
+    struct Case {
+        const char *szWhat;
+        std::string strComputer, strUser;      // as the console sends them (op 31)
+        std::string strConsole, strSignedUser;  // what the Authorization Server signed
+        int nStatus;
+    } const cases[] = {
+        {"name and part in parentheses", "HOST1 (127.0.0.9)", "admin", "HOST1", "admin", 1},
+        {"begins with '('", "(127.0.0.9)", "admin", "(127.0.0.9)", "admin", 1},
+        {"no '('", "HOST1", "admin", "HOST1", "admin", 1},
+        {"'(' after the first character", "H(x)", "admin", "", "admin", 1},
+        {"'(' without a blank", "HOST1(x)", "admin", "HOST", "admin", 1},
+        {"'^' and control characters as sent", "HO^ST\x01 (127.0.0.9)", "ad^min\x7f", "HO^ST\x01", "ad^min\x7f", 1},
+        {"signed over the blanked texts", "HO^ST\x01 (127.0.0.9)", "ad^min\x7f", "HO ST ", "ad min ", 0},
+        {"cut to 511 characters", strLongComputer, strLongUser, strLongComputer.substr(0, 511),
+         strLongUser.substr(0, 511), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        Identify(c.strComputer.c_str(), c.strUser.c_str());
         ScriptHeader s;
-        s.strUser = "admin";
-        s.strConsole = szConsole;
+        s.strUser = c.strSignedUser;
+        s.strConsole = c.strConsole;
         s.nTime = unsigned(g_tNow);
-        EXPECT_EQ(Store("a.sh", script, 1, Sign(s, script), s.nTime), 1);
+        EXPECT_EQ(Store("a.sh", script, 1, Sign(s, script), s.nTime), c.nStatus);
     }
+    // What the log and the session list show stays cleaned.
+    EXPECT_STREQ(m_h.Session().Computer(), strLongComputer.substr(0, 509).append("  ").c_str());
+    EXPECT_STREQ(m_h.Session().Username(), std::string(510, 'u').append(" ").c_str());
 }
 } // namespace
