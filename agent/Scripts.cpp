@@ -199,7 +199,7 @@ unsigned CSession::StoreScript(const CSvrTrans &request)
         ScriptFileError("Error creating file", szPath, nullptr, nError);
         return 0u;
     };
-    if (!IsScriptName(szName) || !strcmp(szName, request.StringScriptFileOutput()) || !ScriptPath(szName, szPath)) {
+    if (!IsScriptName(szName) || !ScriptPath(szName, szPath)) {
         snprintf(szPath, sizeof szPath, "%s", szName);
         return ReportCreate(EINVAL);
     }

@@ -192,7 +192,6 @@ TEST_F(ScriptsTest, ScriptsOfAnotherFileAreNeverOpenedRunOrRemoved)
         std::string strName;
     } const refused[] = {
         {"empty", ""}, {"dot", "."}, {"dot dot", ".."}, {"a slash", "a/b"}, {"climbing out", strClimb},
-        {"the output's name", "out.txt"},
     };
     for (const Case &c : refused) {
         SCOPED_TRACE(c.szWhat);
@@ -202,6 +201,11 @@ TEST_F(ScriptsTest, ScriptsOfAnotherFileAreNeverOpenedRunOrRemoved)
     EXPECT_EQ(Store("ok.sh", {"#!/bin/sh", "echo ok"}), 1);
     EXPECT_TRUE(Lines(Run("ok.sh", "../victim")->StringArrayScriptOutput()).empty());
     EXPECT_TRUE(Lines(Run("ok.sh", "ok.sh")->StringArrayScriptOutput()).empty());
+    // Storing only names the output for the trace: a script may have its output's name. Running it
+    // into itself is what is refused.
+    EXPECT_EQ(Store("out.txt", {"#!/bin/sh", "echo stored"}), 1);
+    EXPECT_TRUE(Lines(Run("out.txt", "out.txt")->StringArrayScriptOutput()).empty());
+    EXPECT_EQ(Lines(Run("out.txt", "other.txt")->StringArrayScriptOutput()), std::vector<std::string>{"stored"});
     EXPECT_EQ(access(strMarker.c_str(), F_OK), -1);
     EXPECT_EQ(ReadWholeFile(strVictim), "keep\n");
     EXPECT_EQ(ReadWholeFile(m_dir / "ok.sh"), "#!/bin/sh\necho ok\n");
@@ -212,7 +216,7 @@ TEST_F(ScriptsTest, ScriptsOfAnotherFileAreNeverOpenedRunOrRemoved)
     symlink(strVictim.c_str(), (m_dir / "link.txt").c_str());
     EXPECT_EQ(Lines(Run("ok.sh", "link.txt")->StringArrayScriptOutput()), std::vector<std::string>{"ok"});
     EXPECT_EQ(ReadWholeFile(strVictim), "keep\n");
-    EXPECT_EQ(CSessionTestPeer::ScriptFiles(m_h.Session()), 1);
+    EXPECT_EQ(CSessionTestPeer::ScriptFiles(m_h.Session()), 2);
 }
 
 TEST_F(ScriptsTest, AnUnsafeScriptDirectoryIsNotUsed)
