@@ -9,6 +9,8 @@
 //
 // A run starts the script itself, without a shell: its output file on descriptors 1 and 2, no
 // other descriptor of the agent. A script without "#!" is handed to /bin/sh, as a shell would do.
+// A script that cannot be started (its interpreter missing, not executable ...) gets one output
+// line instead, as a shell would have written: "<script path>: cannot run: <system's text>".
 #include "agent/Session.h"
 
 #include "agent/AgentClock.h"
@@ -346,6 +348,14 @@ unsigned RunStoredScript(const CSvrTrans &request, const char *szScriptPath, con
     if (!fdOutput.Valid()) {
         FileErrorBlock("Error reading file", szOutputPath, "r", result.nErrno);
         return 1;
+    }
+    // A script that never started wrote nothing: the console reads why in its output instead.
+    if (!result.bStarted) {
+        char szWhy[BROWSE_ERROR_SIZE];
+        ErrorText(szWhy, result.nErrno);
+        CTransStringArray astrWhy;
+        astrWhy.SetAt(0, (std::string(szScriptPath) + ": cannot run: " + szWhy).c_str());
+        WriteTextLines(fdOutput.Get(), astrWhy);
     }
     // The output is read from the file the script wrote, not from whatever its name leads to now.
     bool bTooLarge = false;

@@ -201,6 +201,10 @@ TEST_F(RequestsTest, AScriptIsStoredRunWithBothStreamsAndNamesThatLeaveItsDirect
     const std::string strDir = ScriptDirectory(m_agent.Dir());
     EXPECT_EQ(access((strDir + "/job.sh").c_str(), X_OK), 0);
     EXPECT_NE(access((strDir + "/out.txt").c_str(), F_OK), 0);
+    // A script that cannot start says why in its output.
+    EXPECT_EQ(StoreScript(*console, 3, "nointerp.sh", {"#!/nonexistent/interpreter"}), 1);
+    EXPECT_EQ(RunScript(*console, 3, "nointerp.sh"),
+              std::vector<std::string>{strDir + "/nointerp.sh: cannot run: No such file or directory"});
 
     const std::string strOutside = m_agent.Path("outside.sh");
     MakeFile(strOutside, 0, 0700);

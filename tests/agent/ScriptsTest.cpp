@@ -176,6 +176,29 @@ TEST_F(ScriptsTest, AStoredScriptRunsWithBothOutputStreamsAndIsRemovedAtReset)
     EXPECT_FALSE(Exists("job.sh"));
 }
 
+TEST_F(ScriptsTest, AScriptThatCannotStartSaysWhyInItsOutput)
+{
+    EXPECT_EQ(Store("noexec.sh", {"#!/bin/sh", "echo no"}), 1);
+    chmod((m_dir / "noexec.sh").c_str(), 0600);
+    EXPECT_EQ(Store("nointerp.sh", {"#!/nonexistent/interpreter", "echo no"}), 1);
+    struct Case {
+        const char *szWhat;
+        const char *szName;
+        const char *szWhy;
+    } const cases[] = {
+        {"interpreter missing", "nointerp.sh", "No such file or directory"},
+        {"not executable", "noexec.sh", "Permission denied"},
+        {"never stored", "missing.sh", "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const auto reply = Run(c.szName);
+        EXPECT_EQ(Lines(reply->StringArrayScriptOutput()),
+                  std::vector<std::string>{(m_dir / c.szName) + ": cannot run: " + c.szWhy});
+        EXPECT_FALSE(Exists("out.txt"));
+    }
+}
+
 TEST_F(ScriptsTest, ScriptsOfAnotherFileAreNeverOpenedRunOrRemoved)
 {
     TempDir outside;
