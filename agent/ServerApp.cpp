@@ -11,8 +11,9 @@ namespace
 // A session silent for longer than this is stale.
 constexpr int64_t IDLE_LIMIT_SECONDS = 14400;
 // When a console finds every channel taken, a session that has not logged in (nor started TLS) and
-// has been silent this long may make room for it.
-constexpr int64_t ROOM_IDLE_SECONDS = 120;
+// connected longer ago than this may make room for it, whatever it has sent since: keep-alives do
+// not buy a stranger a channel.
+constexpr int64_t LOGIN_GRACE_SECONDS = 120;
 
 CServerApp theServerApp;
 } // namespace
@@ -49,34 +50,36 @@ void CServerApp::DropConnection(int nChannel)
     EndChannel(nChannel, END_DROPPED, "");
 }
 
-// bForRoom: a console is waiting for a channel. Then, when no session is stale, the one that has been
-// silent longest among those that have not logged in may go, once silent for ROOM_IDLE_SECONDS: an
-// idle stranger must not keep a console with a key out.
+// bForRoom: a console is waiting for a channel. Then, when no session is stale, the one that connected
+// first among those that have not logged in nor started TLS may go, once its login grace time is
+// over: a stranger must not keep a console with a key out, however busy it keeps its channel.
 void CServerApp::StaleConnectionScan(const char *szTime, bool bForRoom)
 {
     const time_t now = AgentNow();
     unsigned nDropped = 0;
-    int nIdlest = 0;
-    int64_t nIdlestAge = ROOM_IDLE_SECONDS;
+    int nOldest = 0;
+    int64_t nOldestAge = LOGIN_GRACE_SECONDS;
     for (int nChannel = 1; nChannel < MAX_SOCKET_ARRAY; ++nChannel) {
         CSession &session = m_session[nChannel];
         Trace(2, "  Session %u in use ...: %u", unsigned(nChannel), session.InUse());
         if (!session.InUse())
             continue;
         const time_t since = session.DateTimeMessage() ? session.DateTimeMessage() : session.DateTimeConnect();
-        const int64_t nAge = AgeSeconds(now, since);
-        if (nAge > IDLE_LIMIT_SECONDS) {
+        const int64_t nConnectedFor = AgeSeconds(now, session.DateTimeConnect());
+        if (AgeSeconds(now, since) > IDLE_LIMIT_SECONDS) {
             DropConnection(nChannel);
             ++nDropped;
-        } else if (bForRoom && nAge > nIdlestAge && session.Authenticated() != 3 && !session.Connection().IsSSL()) {
-            nIdlest = nChannel;
-            nIdlestAge = nAge;
+        } else if (bForRoom && nConnectedFor > nOldestAge && session.Authenticated() != 3 &&
+                   !session.Connection().IsSSL()) {
+            nOldest = nChannel;
+            nOldestAge = nConnectedFor;
         }
     }
-    if (nDropped == 0 && nIdlest != 0) {
-        SecurityLog(m_session[nIdlest].Host(), "idle for %lld s without logging in on channel %d: dropped to make room",
-                    static_cast<long long>(nIdlestAge), nIdlest);
-        DropConnection(nIdlest);
+    if (nDropped == 0 && nOldest != 0) {
+        SecurityLog(m_session[nOldest].Host(),
+                    "connected %lld s ago without logging in on channel %d: dropped to make room",
+                    static_cast<long long>(nOldestAge), nOldest);
+        DropConnection(nOldest);
         ++nDropped;
     }
     if (nDropped)

@@ -288,6 +288,62 @@ TEST_F(AgentTest, SixtyFourConsolesAndTheSixtyFifthIsTurnedAway)
     EXPECT_EQ(ServerType(*consoles.back(), 2), 0x60001004u);
 }
 
+// An agent whose clock the test moves (CTestAgent::ShiftClock).
+class AgentShiftedClockTest : public AgentTest
+{
+protected:
+    void SetUp() override
+    {
+        m_agent.ShiftClock(0);
+        AgentTest::SetUp();
+    }
+
+    // Every console sends a keep-alive, then a request whose reply shows that both were served.
+    static void KeepTalking(const std::vector<std::unique_ptr<CTestConsole>> &consoles)
+    {
+        for (const auto &console : consoles) {
+            CSvrTrans keepAlive;
+            NewRequest(keepAlive, MSG_KEEP_ALIVE, 2);
+            ASSERT_TRUE(console->Send(keepAlive));
+            ASSERT_EQ(ServerType(*console, 2), 0x60001004u);
+        }
+    }
+};
+
+// When every channel is taken, a console that has not logged in has two minutes from its connect to
+// do so, however busy it keeps its channel; then the first of them to connect makes room.
+TEST_F(AgentShiftedClockTest, KeepAlivesDoNotHoldAChannelPastTheLoginGraceTime)
+{
+    std::vector<std::unique_ptr<CTestConsole>> strangers;
+    for (int i = 0; i < 64; ++i) {
+        strangers.push_back(Console());
+        ASSERT_EQ(ServerType(*strangers.back(), 2), 0x60001004u) << "console " << i + 1;
+    }
+    m_agent.ShiftClock(100);
+    KeepTalking(strangers);
+    EXPECT_TRUE(Console()->ClosedByAgent()) << "within the grace time";
+
+    m_agent.ShiftClock(21);
+    KeepTalking(strangers);
+    auto newcomer = Console();
+    EXPECT_EQ(ServerType(*newcomer, 2), 0x60001004u);
+    EXPECT_TRUE(strangers.front()->ClosedByAgent());
+    EXPECT_TRUE(m_agent.WaitForOutput("without logging in on channel 1: dropped to make room"));
+    EXPECT_EQ(ServerType(*strangers.back(), 2), 0x60001004u);
+}
+
+TEST_F(AgentShiftedClockTest, SixtyFourLoggedInConsolesKeepTheirChannels)
+{
+    std::vector<std::unique_ptr<CTestConsole>> consoles;
+    for (int i = 0; i < 64; ++i)
+        consoles.push_back(LoggedIn());
+    m_agent.ShiftClock(1000);
+    EXPECT_TRUE(Console()->ClosedByAgent());
+    EXPECT_TRUE(m_agent.WaitForOutput("Rejected, all sessions in use (64)."));
+    for (const auto &console : consoles)
+        EXPECT_EQ(ServerType(*console, 2), 0x60001004u);
+}
+
 // An agent with SSL set up from the test certificate authority, and the test process's SSL context
 // set up as a console's.
 class AgentTLSTest : public CTLSConsoleTest

@@ -87,7 +87,7 @@ TEST_F(LoopTest, AClockSetBackDelaysTheStaleScanByNoMoreThanItsHour)
     EXPECT_EQ(m_app->Comms().ClientCount(), 1u);
 }
 
-TEST_F(LoopTest, AnIdleStrangerMakesRoomForTheSixtyFifthConsole)
+TEST_F(LoopTest, AStrangerPastItsLoginGraceMakesRoomForTheSixtyFifthConsole)
 {
     std::vector<std::unique_ptr<CTestConsole>> consoles;
     for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i)
@@ -95,17 +95,21 @@ TEST_F(LoopTest, AnIdleStrangerMakesRoomForTheSixtyFifthConsole)
     ASSERT_EQ(m_app->Comms().ClientCount(), 64u);
     CSessionTestPeer::SetAuthenticated(m_app->Session(1), 3);  // channel 1 has logged in
 
-    // Everyone is busy enough: the newcomer is turned away.
+    // Within their two minutes the strangers are left alone: the newcomer is turned away.
     g_tNow += 100;
     auto turnedAway = Accepted();
     EXPECT_TRUE(turnedAway->ClosedByAgent(1000));
 
-    // Two minutes of silence: the first stranger (channel 2) goes, the logged-in console stays.
-    g_tNow += 21;
+    // The first stranger (channel 2) keeps talking, yet it connected first: once two minutes have
+    // passed since, it goes, and the logged-in console stays.
+    g_tNow += 10;
+    EXPECT_EQ(ServerType(*consoles[1]), 0x60001004u);
+    g_tNow += 11;
     auto newcomer = Accepted();
     EXPECT_TRUE(consoles[1]->ClosedByAgent(1000));
     EXPECT_EQ(ServerType(*newcomer), 0x60001004u);
     EXPECT_EQ(ServerType(*consoles[0]), 0x60001004u);
+    EXPECT_EQ(ServerType(*consoles[2]), 0x60001004u);
     EXPECT_EQ(m_app->Comms().ClientCount(), 64u);
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *kProgramName = "TalvikJOMAgent";
 constexpr const char *kOutputName = "agent-output.txt";
+constexpr const char *kShiftName = "clock-shift.txt";
 constexpr std::chrono::seconds kStartLimit{10};
 
 // A port no one listens on right now (the system's choice).
@@ -68,8 +70,22 @@ void AwaitExec(int fdReadEnd)
 // input from /dev/null: the child's id, or -1. The child ends with the test process (also one that
 // is killed), so no agent outlives its test. The call returns once the child runs the program: until
 // then it still holds this process's descriptors, another program's listener among them.
-pid_t Spawn(const std::string &dir, const std::vector<std::string> &args, const std::string &outputPath)
+pid_t Spawn(const std::string &dir, const std::vector<std::string> &args, const std::string &outputPath,
+            const std::vector<std::string> &extraEnvironment = {})
 {
+    // The test's own environment, with the extra settings in place of any of the same name.
+    const auto name = [](const std::string &entry) { return entry.substr(0, entry.find('=') + 1); };
+    std::vector<std::string> environment(extraEnvironment);
+    for (char **ppEntry = environ; *ppEntry; ++ppEntry) {
+        const std::string entry = *ppEntry;
+        if (std::none_of(extraEnvironment.begin(), extraEnvironment.end(),
+                         [&](const std::string &extra) { return name(extra) == name(entry); }))
+            environment.push_back(entry);
+    }
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     std::vector<char *> argv;
     for (const std::string &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
@@ -85,7 +101,7 @@ pid_t Spawn(const std::string &dir, const std::vector<std::string> &args, const 
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || chdir(dir.c_str()) != 0 ||
             dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0)
             _exit(127);
-        execve(argv[0], argv.data(), environ);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     if (bPipe) {
@@ -190,7 +206,14 @@ bool CTestAgent::StartOnce(const std::vector<std::string> &args)
     Stop();
     std::vector<std::string> argv{Path(kProgramName), "-T"};
     argv.insert(argv.end(), args.begin(), args.end());
-    m_pid = Spawn(m_dir, argv, Path(kOutputName));
+    std::vector<std::string> environment;
+    if (m_bClockShifted) {
+        // The stand-in comes before the sanitizer's runtime, which must then not insist on being first.
+        const char *szAsan = getenv("ASAN_OPTIONS");
+        environment = {std::string("LD_PRELOAD=") + JOM_CLOCK_SHIFT_LIBRARY, "JOM_TEST_CLOCK_SHIFT=" + Path(kShiftName),
+                       std::string("ASAN_OPTIONS=") + (szAsan ? szAsan : "") + ":verify_asan_link_order=0"};
+    }
+    m_pid = Spawn(m_dir, argv, Path(kOutputName), environment);
     const Clock::time_point deadline = Clock::now() + kStartLimit;
     while (m_pid > 0 && Running() && Clock::now() < deadline) {
         if (Listening())
@@ -234,6 +257,22 @@ bool CTestAgent::Running()
         return false;
     }
     return true;
+}
+
+void CTestAgent::ShiftClock(long long nSeconds)
+{
+    m_bClockShifted = true;
+    m_nClockShift += nSeconds;
+    // Replaced whole, so the agent never reads half a number.
+    const std::string temporary = Path(kShiftName) + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << m_nClockShift << "\n";
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, Path(kShiftName), error);
+    if (error)
+        ADD_FAILURE() << "cannot shift the agent's clock: " << error.message();
 }
 
 int CTestAgent::Stop()

@@ -47,6 +47,10 @@ public:
     // started again on a new one (Port() changes), and a listener of another program on the port
     // never counts as the agent's.
     bool Start(const std::vector<std::string> &args = {});
+    // Moves the agent's wall clock nSeconds ahead (shifts add up) without touching the system's: an
+    // agent started after the first call reads its time through a stand-in (ClockShift.c), so call
+    // ShiftClock(0) before Start to move its clock later.
+    void ShiftClock(long long nSeconds);
     // Ends the agent with SIGTERM: its wait status, or -1 when none ran.
     int Stop();
     bool Running();
@@ -64,4 +68,6 @@ private:
     std::vector<std::string> m_configLines;
     uint16_t m_wPort = 0;
     pid_t m_pid = -1;
+    bool m_bClockShifted = false;
+    long long m_nClockShift = 0;
 };
