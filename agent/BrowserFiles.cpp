@@ -151,7 +151,7 @@ bool ExamineRegular(BrowseCall &call, const char *szPath)
     return true;
 }
 
-// The system's message for a chunk that failed, or the empty text.
+// Status 0 and the system's message for a read or write that failed, or the empty text.
 void ChunkError(BrowseCall &call, int nErrno)
 {
     const char *szMessage = SystemMessage(nErrno);
@@ -235,9 +235,13 @@ void CBrowser::ReadText(CSession &, BrowseCall &call)
             NotRegular(call, szPath, nErrno);
             return;
         }
-        [[fallthrough]];
-    case TEXT_READ_FAILED:
+        // A file that cannot be opened leaves the reply's text at "Ok".
         FileErrorBlock("Error reading file", szPath, "r", nErrno);
+        break;
+    case TEXT_READ_FAILED:
+        // The file opened but could not be read: the console sees why, as with a chunk.
+        FileErrorBlock("Error reading file", szPath, "r", nErrno);
+        ChunkError(call, nErrno);
         break;
     }
     call.trans.AddScriptOutput(lines);

@@ -105,6 +105,10 @@ TEST_P(BrowserFiles, TextFailuresSayWhatHappened)
     // Lines that did not reach the file are a failure, never a success.
     if (access("/dev/full", W_OK) == 0)
         ExpectResult(*WriteText("/dev/full", {"x"}), 0, "No space left on device");
+    // A file that opens but cannot be read: the system's text, not "Ok".
+    const auto unreadable = BrowsePath(BROWSE_READ_TEXT, "/proc/self/mem");
+    ExpectResult(*unreadable, 0, "Input/output error");
+    EXPECT_EQ(unreadable->StringArrayScriptOutput().GetSize(), 0);
     if (!RunningAsRoot()) {
         ASSERT_EQ(chmod((m_tree / "one").c_str(), 0200), 0);
         const auto reply = BrowsePath(BROWSE_READ_TEXT, m_tree / "one");
