@@ -276,9 +276,14 @@ void CBrowser::DeleteTree(CSession &, BrowseCall &call)
     const char *szPath = call.trans.StringAddress();
     Trace(2, "Deleting %s", CPeerText(szPath).c_str());
 
+    // A trailing '/' would make the remover follow a link to a directory and empty what it leads to:
+    // without it, a link goes alone. "/" stays itself.
+    std::string strOperand(szPath);
+    while (strOperand.size() > 1 && strOperand.back() == '/')
+        strOperand.pop_back();
     // The path is one argument after the end of the options: no shell, no word splitting, no option.
     ChildProgram remover;
-    remover.argv = {"/bin/rm", "-f", "-R", "--", szPath};
+    remover.argv = {"/bin/rm", "-f", "-R", "--", strOperand};
     remover.bCaptureOutput = true;
     remover.nMaxOutput = REPLY_LIST_LIMIT;
     ChildResult result;

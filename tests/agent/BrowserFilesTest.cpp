@@ -173,7 +173,14 @@ TEST_P(BrowserFiles, DeleteTreeRemovesExactlyThePathItIsGiven)
         EXPECT_EQ(reply->StringArrayScriptOutput().GetSize(), 0);
         EXPECT_FALSE(Exists(strPath));
     }
-    ExpectResult(*BrowsePath(BROWSE_DELETE_TREE, m_tree / "sub"), 1, "Ok");
+    // A link to a directory named with trailing slashes goes alone; what it leads to keeps its contents.
+    for (const char *szName : {"link-rel/", "link-abs//"}) {
+        SCOPED_TRACE(szName);
+        ExpectResult(*BrowsePath(BROWSE_DELETE_TREE, m_tree / szName), 1, "Ok");
+        EXPECT_FALSE(Exists(m_tree / std::string(szName, strcspn(szName, "/"))));
+        EXPECT_TRUE(Exists(m_tree / "sub/inner"));
+    }
+    ExpectResult(*BrowsePath(BROWSE_DELETE_TREE, m_tree / "sub/"), 1, "Ok");
     EXPECT_FALSE(Exists(m_tree / "sub"));
     // The link's target stays when only the link goes.
     ExpectResult(*BrowsePath(BROWSE_DELETE_TREE, m_tree / "link-file"), 1, "Ok");
