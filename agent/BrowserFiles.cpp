@@ -426,20 +426,19 @@ void CBrowser::WriteBinary(CSession &, BrowseCall &call)
     const char *szPath = call.trans.StringAddress();
     const unsigned nOffset = call.trans.UIntOffset();
     const unsigned nLength = call.trans.UIntLength();
-    int nCount = 0;
-    const std::unique_ptr<unsigned char[]> pData = call.trans.GetBinarySection(nCount);
     const unsigned nCarried = call.trans.CarriedSection();
     TraceChunk("Writing Binary File Section", szPath, nOffset, nLength);
-    // Nothing is written unless every byte to write came with the request (an absent field, or one
-    // whose count lies past its bytes, brings none).
-    if (call.trans.GetUINTArray(SVR_IC_BINARY_SECTION).GetSize() < 1 || !pData) {
-        call.Fail("No Section data to write into %s", szPath);
-        return;
-    }
+    // Nothing is written unless every byte to write came with the request. The Section's count word
+    // is not used: Length says how many of the bytes it carries are written, and an absent field
+    // carries none (Length 0 with no field is an empty upload: the file is made).
     if (nLength > nCarried) {
-        call.Fail("Length %u is more than the %u bytes sent", nLength, nCarried);
+        if (call.trans.GetUINTArray(SVR_IC_BINARY_SECTION).GetSize() < 1)
+            call.Fail("No Section data to write into %s", szPath);
+        else
+            call.Fail("Length %u is more than the %u bytes sent", nLength, nCarried);
         return;
     }
+    const std::unique_ptr<unsigned char[]> pData = BinaryFieldBytes(call.trans, SVR_IC_BINARY_SECTION);
     CDescriptor file(open(szPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
     int nErrno = 0;
     if (!file.Valid() || !WriteAt(file.Get(), pData.get(), nLength, off_t(nOffset)))

@@ -156,21 +156,12 @@ unsigned BinaryFieldCarried(const CUniTrans &msg, unsigned nCode)
     return size > 1 ? 4u * static_cast<unsigned>(size - 1) : 0;
 }
 
-std::unique_ptr<unsigned char[]> ReadBinaryField(const CUniTrans &msg, unsigned nCode,
-                                                 unsigned &nCount)
+std::unique_ptr<unsigned char[]> BinaryFieldBytes(const CUniTrans &msg, unsigned nCode)
 {
-    nCount = 0;
     const CTransUINTArray &values = msg.GetUINTArray(nCode);
     const int size = values.GetSize();
-    if (size < 1)
-        return std::make_unique<unsigned char[]>(0);  // absent: no data, but a buffer all the same
-    // The peer writes the count most significant byte first; the analysis read
-    // it least significant first. A count past the carried bytes (a negative
-    // one among them) is refused rather than trusted.
-    const unsigned count = ByteSwap(values.GetAt(0));
-    if (count > BinaryFieldCarried(msg, nCode))
-        return nullptr;
-    auto pData = std::make_unique<unsigned char[]>(4 * static_cast<size_t>(size));
+    // Absent: no data, but a buffer all the same.
+    auto pData = std::make_unique<unsigned char[]>(size > 0 ? 4 * static_cast<size_t>(size) : 0);
     for (int k = 1; k < size; ++k) {
         const unsigned word = values.GetAt(k);
         unsigned char *group = pData.get() + 4 * (k - 1);
@@ -179,8 +170,24 @@ std::unique_ptr<unsigned char[]> ReadBinaryField(const CUniTrans &msg, unsigned 
         group[2] = static_cast<unsigned char>(word >> 8);
         group[3] = static_cast<unsigned char>(word);
     }
-    nCount = count;
     return pData;
+}
+
+std::unique_ptr<unsigned char[]> ReadBinaryField(const CUniTrans &msg, unsigned nCode,
+                                                 unsigned &nCount)
+{
+    nCount = 0;
+    const CTransUINTArray &values = msg.GetUINTArray(nCode);
+    if (values.GetSize() < 1)
+        return BinaryFieldBytes(msg, nCode);
+    // The peer writes the count most significant byte first; the analysis read
+    // it least significant first. A count past the carried bytes (a negative
+    // one among them) is refused rather than trusted.
+    const unsigned count = ByteSwap(values.GetAt(0));
+    if (count > BinaryFieldCarried(msg, nCode))
+        return nullptr;
+    nCount = count;
+    return BinaryFieldBytes(msg, nCode);
 }
 
 CSvrTrans::CSvrTrans() : CUniTrans(0)

@@ -409,21 +409,46 @@ TEST_P(BrowserFiles, ChunksWrittenBuildAFileInPlace)
     EXPECT_EQ(info.st_size, off_t(5) << 30);
 }
 
-TEST_P(BrowserFiles, ChunkWritesWithoutTheirBytesChangeNothing)
+TEST_P(BrowserFiles, ChunkWritesTakeTheBytesTheSectionCarries)
 {
     WriteWholeFile(m_tree / "kept", "unchanged");
-    ExpectResult(*WriteChunk(m_tree / "kept", 0, "abcd", 9), 0, "Length 9 is more than the 4 bytes sent");
-    for (unsigned nLength : {4u, 0u}) {
-        const auto missing = Browse(BROWSE_WRITE_BINARY, [&](CSvrTrans &r) {
-            r.AddAddress((m_tree / "never").c_str());
-            r.AddLength(nLength);
+    struct Case {
+        const char *szWhat;
+        const char *szName;
+        bool bSection;
+        std::string strBytes;
+        unsigned nCount;  // the count word sent
+        unsigned nLength;
+        unsigned nStatus;
+        std::string strError;
+        const char *szAfter;  // the file's content afterwards; null: there is none
+    };
+    const Case cases[] = {
+        {"an empty upload", "empty", false, "", 0, 0, 1, "Ok", ""},
+        {"bytes announced, none sent", "never", false, "", 0, 4, 0, "No Section data to write into " + (m_tree / "never"),
+         nullptr},
+        {"Length past the bytes sent", "kept", true, "abcd", 4, 9, 0, "Length 9 is more than the 4 bytes sent",
+         "unchanged"},
+        {"Length past the bytes sent, new file", "never", true, "abcd", 4, 5, 0,
+         "Length 5 is more than the 4 bytes sent", nullptr},
+        {"count word past the bytes carried", "counted", true, "abcd", 100, 4, 1, "Ok", "abcd"},
+        {"count word past, nothing carried", "counted-empty", true, "", 7, 0, 1, "Ok", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const auto reply = Browse(BROWSE_WRITE_BINARY, [&](CSvrTrans &r) {
+            r.AddAddress((m_tree / c.szName).c_str());
+            r.AddOffset(0);
+            r.AddLength(c.nLength);
+            if (c.bSection)
+                AddPeerSection(r, c.strBytes, c.nCount);
         });
-        ExpectResult(*missing, 0, "No Section data to write into " + (m_tree / "never"));
+        ExpectResult(*reply, c.nStatus, c.strError);
+        EXPECT_EQ(Exists(m_tree / c.szName), c.szAfter != nullptr);
+        if (c.szAfter) {
+            EXPECT_EQ(ReadWholeFile(m_tree / c.szName), c.szAfter);
+        }
     }
-    EXPECT_EQ(ReadWholeFile(m_tree / "kept"), "unchanged");
-    EXPECT_FALSE(Exists(m_tree / "never"));
-    ExpectResult(*WriteChunk(m_tree / "never", 0, "abcd", 5), 0, "Length 5 is more than the 4 bytes sent");
-    EXPECT_FALSE(Exists(m_tree / "never"));
     // A full disk fails the chunk.
     if (access("/dev/full", W_OK) == 0)
         ExpectResult(*WriteChunk("/dev/full", 0, "abcd", 4), 0, "No space left on device");
