@@ -5,6 +5,7 @@
 
 #include "agent/Session.h"
 #include "common/Log.h"
+#include "platform/AclText.h"
 #include "platform/ChildProcess.h"
 #include "platform/Descriptor.h"
 #include "platform/OwnerChange.h"
@@ -16,12 +17,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <new>
+#include <random>
+#include <string>
 
 namespace
 {
-// How writing a text file went: the error number (0 when done) and whether the open succeeded.
+// How writing a text file went: the error number (0 when done) and whether the file was reached (it
+// opened, or it was there to be replaced, or its replacement was made).
 struct LinesWrite {
     int nErrno = 0;
     bool bOpened = false;
@@ -44,6 +51,166 @@ LinesWrite WriteLinesFile(const char *szPath, const CTransStringArray &lines, in
         result.nErrno = errno;
     // A full disk may show only when the file is closed.
     if (close(file.Release()) != 0 && result.nErrno == 0)
+        result.nErrno = errno;
+    return result;
+}
+
+// What a path leads to, links followed as open() follows them.
+enum TargetFound {
+    TARGET_FILE,   // a regular file
+    TARGET_NEW,    // a free name
+    TARGET_OTHER,  // not a regular file, or a path that does not end in a name ("dir/", "..")
+    TARGET_FAILED, // the directory could not be reached or examined
+};
+
+constexpr int LINK_HOPS_MAX = 40;  // as many links as the system follows in one path
+
+// The directory that holds the file szPath leads to (open for its path alone), the file's name there,
+// and its facts (TARGET_FILE), or why it could not be found (TARGET_FAILED).
+TargetFound FindTarget(const char *szPath, CDescriptor &dir, std::string &strName, struct stat &info, int &nErrno)
+{
+    std::string strPath(szPath);
+    CDescriptor from;
+    for (int nHops = 0; nHops <= LINK_HOPS_MAX; ++nHops) {
+        const size_t nSlash = strPath.rfind('/');
+        strName = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+        if (strName.empty() || strName == "." || strName == "..")
+            return TARGET_OTHER;
+        const std::string strDir = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash ? nSlash : 1);
+        // A link's relative target is taken from the link's own directory.
+        dir.Reset(openat(from.Valid() ? from.Get() : AT_FDCWD, strDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.Valid() || fstatat(dir.Get(), strName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            nErrno = errno;
+            return dir.Valid() && nErrno == ENOENT ? TARGET_NEW : TARGET_FAILED;
+        }
+        if (!S_ISLNK(info.st_mode))
+            return S_ISREG(info.st_mode) ? TARGET_FILE : TARGET_OTHER;
+        if (!ReadLinkAt(dir.Get(), strName.c_str(), strPath)) {
+            nErrno = errno;
+            return TARGET_FAILED;
+        }
+        from = std::move(dir);
+    }
+    nErrno = ELOOP;
+    return TARGET_FAILED;
+}
+
+// A name no one can guess for a new file beside another.
+std::string TemporaryName()
+{
+    unsigned nHigh = 0, nLow = 0;
+    try {
+        std::random_device random;
+        nHigh = random();
+        nLow = random();
+    } catch (const std::exception &) {
+        nHigh = unsigned(getpid());
+        nLow = unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    char szName[32];
+    snprintf(szName, sizeof szName, ".talvik_tmp_%08x%04x", nHigh, nLow & 0xFFFFu);
+    return szName;
+}
+
+// A file made in a directory to take another's place, removed unless it was renamed into it.
+class CTemporaryFile
+{
+public:
+    // Creates it with the mode's bits less the umask; Valid() tells, errno why not.
+    CTemporaryFile(int dirFd, mode_t mode) : m_dirFd(dirFd)
+    {
+        for (int nTry = 0; nTry < 16 && !m_file.Valid(); ++nTry) {
+            m_strName = TemporaryName();
+            m_file.Reset(openat(dirFd, m_strName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (!m_file.Valid() && errno != EEXIST)
+                break;
+        }
+        if (!m_file.Valid())
+            m_strName.clear();
+    }
+    ~CTemporaryFile()
+    {
+        m_file.Reset();
+        if (!m_strName.empty())
+            unlinkat(m_dirFd, m_strName.c_str(), 0);
+    }
+    CTemporaryFile(const CTemporaryFile &) = delete;
+    CTemporaryFile &operator=(const CTemporaryFile &) = delete;
+
+    bool Valid() const { return m_file.Valid(); }
+    int Get() const { return m_file.Get(); }
+    // Syncs and closes it, and renames it to szName in its directory; false with errno.
+    bool Commit(const char *szName)
+    {
+        if (fsync(m_file.Get()) != 0 || close(m_file.Release()) != 0 ||
+            renameat(m_dirFd, m_strName.c_str(), m_dirFd, szName) != 0)
+            return false;
+        m_strName.clear();
+        return true;
+    }
+
+private:
+    int m_dirFd;
+    std::string m_strName;
+    CDescriptor m_file;
+};
+
+// The owner, group, access list and mode of the file open as fileFd, given to the file open as toFd.
+bool TakeFileFacts(int fileFd, const struct stat &info, int toFd)
+{
+    // The owner first: a change of owner takes the set-id bits away.
+    return fchown(toFd, info.st_uid, info.st_gid) == 0 && CopyAcl(fileFd, toFd) &&
+           fchmod(toFd, info.st_mode & 07777) == 0;
+}
+
+// Writes the lines into szPath as a whole: a new file beside the one the path leads to (links
+// followed), with that file's owner, group, mode and access list, synced and renamed over it, so the
+// old content stays whole until the new one is complete; a free name gets a new file, 0666 less the
+// umask. Written in place instead (WriteLinesFile): what is not a regular file (a device, a FIFO), a
+// file with other names (a rename would part them from it), a file the agent may not write, and a
+// file it may write but cannot replace (in a directory it may not write into, with an owner it may
+// not give).
+LinesWrite ReplaceLinesFile(const char *szPath, const CTransStringArray &lines)
+{
+    LinesWrite result;
+    CDescriptor dir;
+    std::string strName;
+    struct stat info;
+    const TargetFound found = FindTarget(szPath, dir, strName, info, result.nErrno);
+    if (found == TARGET_FAILED)
+        return result;
+    // A file the agent may not write is not replaced either: the open says why, as it always did.
+    const bool bExists = found == TARGET_FILE;
+    if (found == TARGET_OTHER ||
+        (bExists && (info.st_nlink > 1 || faccessat(dir.Get(), strName.c_str(), W_OK, AT_EACCESS) != 0)))
+        return WriteLinesFile(szPath, lines, 0, 0666);
+    result.nErrno = 0;
+    // The file the name holds now, examined on the very file whose facts are taken.
+    const CDescriptor file(bExists ? openat(dir.Get(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (bExists && (!file.Valid() || fstat(file.Get(), &info) != 0)) {
+        result.nErrno = errno;
+        result.bOpened = true;
+        return result;
+    }
+    if (bExists && (!S_ISREG(info.st_mode) || info.st_nlink > 1))
+        return WriteLinesFile(szPath, lines, 0, 0666);  // changed meanwhile
+    // For the agent alone until it takes the file's facts.
+    CTemporaryFile temp(dir.Get(), bExists ? 0600 : 0666);
+    if (!temp.Valid() && bExists && (errno == EACCES || errno == EPERM))
+        return WriteLinesFile(szPath, lines, 0, 0666);
+    if (!temp.Valid()) {
+        result.nErrno = errno;
+        result.bOpened = bExists;
+        return result;
+    }
+    result.bOpened = true;
+    if (bExists && !TakeFileFacts(file.Get(), info, temp.Get())) {
+        if (errno == EPERM)
+            return WriteLinesFile(szPath, lines, 0, 0666);
+        result.nErrno = errno;
+        return result;
+    }
+    if (!WriteTextLines(temp.Get(), lines) || !temp.Commit(strName.c_str()))
         result.nErrno = errno;
     return result;
 }
@@ -83,16 +250,11 @@ TextFileRead ReadTextFile(const char *szPath, int nExtraFlags, CTransStringArray
     return TEXT_READ;
 }
 
-unsigned CSession::CreateASCIIFile(const char *szPath, const CTransStringArray &lines)
+namespace
 {
-    return CreateASCIIFile(szPath, lines, 0, 0666, nullptr);
-}
-
-unsigned CSession::CreateASCIIFile(const char *szPath, const CTransStringArray &lines, int nExtraFlags, mode_t mode,
-                                   std::string *pError)
+// The outcome of a text write: 1, or the log block and 0 (the system's message in *pError).
+unsigned TextWriteOutcome(const char *szPath, const LinesWrite &result, std::string *pError)
 {
-    TraceTextWrite(szPath, lines);
-    const LinesWrite result = WriteLinesFile(szPath, lines, nExtraFlags, mode);
     if (result.nErrno == 0)
         return 1;
     FileErrorBlock(result.Title(), szPath, "w", result.nErrno);
@@ -101,6 +263,20 @@ unsigned CSession::CreateASCIIFile(const char *szPath, const CTransStringArray &
         *pError = szMessage ? szMessage : "";
     }
     return 0;
+}
+} // namespace
+
+unsigned CSession::CreateASCIIFile(const char *szPath, const CTransStringArray &lines)
+{
+    TraceTextWrite(szPath, lines);
+    return TextWriteOutcome(szPath, ReplaceLinesFile(szPath, lines), nullptr);
+}
+
+unsigned CSession::CreateASCIIFile(const char *szPath, const CTransStringArray &lines, int nExtraFlags, mode_t mode,
+                                   std::string *pError)
+{
+    TraceTextWrite(szPath, lines);
+    return TextWriteOutcome(szPath, WriteLinesFile(szPath, lines, nExtraFlags, mode), pError);
 }
 
 unsigned CSession::ReadASCIIFile(const char *szPath, CTransStringArray &lines)
@@ -252,12 +428,11 @@ void CBrowser::WriteText(CSession &, BrowseCall &call)
     const char *szPath = call.trans.StringAddress();
     const CTransStringArray &lines = call.trans.StringArrayScriptInput();
     TraceTextWrite(szPath, lines);
-    const LinesWrite result = WriteLinesFile(szPath, lines, 0, 0666);
-    if (result.nErrno == 0) {
+    const LinesWrite result = ReplaceLinesFile(szPath, lines);
+    if (TextWriteOutcome(szPath, result, nullptr)) {
         call.bSuccess = 1;
         return;
     }
-    FileErrorBlock(result.Title(), szPath, "w", result.nErrno);
     // A file that could not be created leaves the reply's text at "Ok"; lines that did not all reach
     // the file are a failure the console must see as one.
     if (result.bOpened)

@@ -3,9 +3,15 @@
 #include "BrowserTestKit.h"
 
 #include "agent/Browser.h"
+#include "platform/AclText.h"
+
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
 
 namespace
 {
@@ -26,6 +32,53 @@ mode_t ModeOf(const std::string &strPath)
     struct stat info;
     return lstat(strPath.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
+
+// The names in a directory.
+std::set<std::string> Names(const std::string &strDir)
+{
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(strDir))
+        names.insert(entry.path().filename());
+    return names;
+}
+
+std::string AclOf(const std::string &strPath)
+{
+    std::string strText;
+    EXPECT_TRUE(AclText(AT_FDCWD, strPath.c_str(), strText)) << strPath;
+    return strText;
+}
+
+// A file system of a few pages mounted for one test (in a mount namespace of its own), unmounted at
+// its end.
+class CSmallDisk
+{
+public:
+    explicit CSmallDisk(const std::string &strPath) : m_strPath(strPath)
+    {
+        m_bMounted = mkdir(strPath.c_str(), 0755) == 0 && mount("tmpfs", strPath.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~CSmallDisk()
+    {
+        if (m_bMounted)
+            umount2(m_strPath.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return m_bMounted; }
+    // Takes every block left with one file.
+    void Fill(const std::string &strName) const
+    {
+        const int fd = open((m_strPath + "/" + strName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string strBlock(4096, 'f');
+        while (write(fd, strBlock.data(), strBlock.size()) > 0) {
+        }
+        close(fd);
+    }
+
+private:
+    std::string m_strPath;
+    bool m_bMounted = false;
+};
 
 // Sets the umask for one test and puts it back.
 class CUmask
@@ -86,6 +139,90 @@ TEST_P(BrowserFiles, TextWrittenReadsBackLineByLine)
     ExpectResult(*WriteText(m_tree / "link-file", {"through the link"}), 1, "Ok");
     EXPECT_EQ(ReadWholeFile(m_tree / "one"), "through the link\n");
     EXPECT_EQ(ModeOf(m_tree / "one"), 0644u);
+}
+
+TEST_P(BrowserFiles, TextWrittenOverAFileKeepsWhatTheFileWas)
+{
+    // A file with an owner of its own (when root can give one), a set-id bit and a named entry in its
+    // access list, written through a link.
+    const std::string strFile = m_tree / "kept";
+    WriteWholeFile(strFile, "old\n");
+    if (RunningAsRoot()) {
+        ASSERT_EQ(lchown(strFile.c_str(), UNNAMED_ID, UNNAMED_ID), 0);
+    }
+    ASSERT_TRUE(SetAcl(strFile, "u::rw-,u:1234567:r--,g::r--,m::r--,o::---"));
+    ASSERT_EQ(chmod(strFile.c_str(), 02640), 0);
+    ASSERT_EQ(symlink("kept", (m_tree / "to-kept").c_str()), 0);
+    // A file without a list of its own in a directory whose default list would give new files one.
+    const std::string strDir = m_tree / "inheriting";
+    ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
+    WriteWholeFile(strDir + "/plain", "old\n");
+    ASSERT_EQ(chmod((strDir + "/plain").c_str(), 0604), 0);
+    ASSERT_TRUE(SetAcl(strDir, "u::rwx,u:1234567:rwx,g::r-x,m::rwx,o::r-x", ACL_TYPE_DEFAULT));
+
+    for (const std::string &strPath : {strFile, m_tree / "to-kept", strDir + "/plain"}) {
+        SCOPED_TRACE(strPath);
+        const std::string strTarget = strPath == m_tree / "to-kept" ? strFile : strPath;
+        struct stat before, after;
+        ASSERT_EQ(stat(strTarget.c_str(), &before), 0);
+        const std::string strAcl = AclOf(strTarget);
+        ExpectResult(*WriteText(strPath, {"new", strPath}), 1, "Ok");
+        EXPECT_EQ(ReadWholeFile(strTarget), "new\n" + strPath + "\n");
+        ASSERT_EQ(stat(strTarget.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(AclOf(strTarget), strAcl);
+    }
+    struct stat info;
+    ASSERT_EQ(lstat((m_tree / "to-kept").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));  // followed, not replaced
+    // A new file: 0666 less the umask; a link leading nowhere yet makes the file it names.
+    {
+        CUmask mask(027);
+        ExpectResult(*WriteText(m_tree / "fresh", {"x"}), 1, "Ok");
+        ExpectResult(*WriteText(m_tree / "dangling", {"y"}), 1, "Ok");
+    }
+    EXPECT_EQ(ModeOf(m_tree / "fresh"), 0640u);
+    EXPECT_EQ(ReadWholeFile(m_tree / "nowhere"), "y\n");
+    ASSERT_EQ(lstat((m_tree / "dangling").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    // Nothing is left beside the files.
+    for (const std::string &strName : Names(m_tree.Dir()))
+        EXPECT_EQ(strName.find(".talvik_tmp_"), std::string::npos) << strName;
+    EXPECT_EQ(Names(strDir), std::set<std::string>{"plain"});
+}
+
+// A small file system of its own, in a mount namespace of this test that the agent inherits (the link
+// is made again inside it), filled to the last block.
+TEST_P(BrowserFiles, AFailedWriteOnAFullDiskLeavesTheOldContent)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace (needs root)";
+    const std::string strSmall = m_tree / "small";
+    const CSmallDisk disk(strSmall);
+    ASSERT_TRUE(disk.Mounted());
+    m_pLink = MakeLink(GetParam());
+    ASSERT_NE(m_pLink, nullptr);
+    const std::string strOld = "old line one\nold line two\n";
+    WriteWholeFile(strSmall + "/keep", strOld);
+    ASSERT_EQ(symlink("keep", (strSmall + "/link").c_str()), 0);
+    disk.Fill("filler");
+
+    // More than the old content's block: emptying the file first would have lost it.
+    const std::vector<std::string> lines(3, std::string(4000, 'n'));
+    for (const char *szName : {"keep", "link", "fresh"}) {
+        SCOPED_TRACE(szName);
+        ExpectResult(*WriteText(strSmall + "/" + szName, lines), 0, "No space left on device");
+        EXPECT_TRUE(ReadWholeFile(strSmall + "/keep") == strOld) << "the old content is gone";
+        EXPECT_EQ(Names(strSmall), (std::set<std::string>{"filler", "keep", "link"}));
+    }
+    // A chunk is written in place: one that fails never shortens the file.
+    ExpectResult(*WriteChunk(strSmall + "/keep", 4, std::string(10000, 'c'), 10000), 0, "No space left on device");
+    const std::string strAfter = ReadWholeFile(strSmall + "/keep");
+    EXPECT_GE(strAfter.size(), strOld.size());
+    EXPECT_EQ(strAfter.substr(0, 4), strOld.substr(0, 4));
+    m_pLink.reset();  // the agent leaves the small disk before it goes
 }
 
 TEST_P(BrowserFiles, ReadTextRefusesAnythingButARegularFile)

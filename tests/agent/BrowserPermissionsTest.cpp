@@ -5,9 +5,6 @@
 #include "agent/Browser.h"
 #include "platform/AccountAccess.h"
 
-#include <acl/libacl.h>
-#include <sys/acl.h>
-
 namespace
 {
 // The entries of a FILES_ACL reply by name: type name, flags, reference, directory number.
@@ -19,16 +16,6 @@ std::map<std::string, std::vector<std::string>> AclEntries(const CSvrTrans &repl
     for (size_t i = 0; i + 5 <= texts.size(); i += 5)
         entries[texts[i] + "@" + texts[i + 4]] = {texts[i + 1], texts[i + 2], texts[i + 3], texts[i + 4]};
     return entries;
-}
-
-bool SetAcl(const std::string &strPath, const char *szText, acl_type_t type = ACL_TYPE_ACCESS)
-{
-    acl_t acl = acl_from_text(szText);
-    if (!acl)
-        return false;
-    const bool bSet = acl_set_file(strPath.c_str(), type, acl) == 0;
-    acl_free(acl);
-    return bSet;
 }
 
 std::vector<gid_t> OwnGroups()

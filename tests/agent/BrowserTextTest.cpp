@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -133,6 +135,66 @@ TEST(BrowserText, WritingStaysInPlaceAndHonoursTheUmask)
     umask(saved);
     ASSERT_EQ(stat((dir / "fresh").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// A file the agent may write but cannot replace is written in place, as the agent did before it
+// replaced files: in a directory it may not write into, and with an owner it may not give. One it may
+// not write is not replaced behind its back either. The agent is an account without root's rights
+// here: a child process of this test.
+TEST(BrowserText, AFileThatCannotBeReplacedIsWrittenInPlace)
+{
+    constexpr uid_t NOBODY = 65534;
+    const bool bRoot = geteuid() == 0;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    struct Case {
+        const char *szWhat;
+        const char *szDir;
+        mode_t dirMode;
+        mode_t fileMode;
+        bool bChildOwns;  // else root owns the file, an owner the child may not give
+        bool bWritten;
+    } const cases[] = {
+        {"a directory it may not write into", "locked", 0555, 0666, true, true},
+        {"an owner it may not give", "open", 0777, 0666, false, true},
+        {"a file it may not write", "own", 0777, 0444, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        if (!c.bChildOwns && !bRoot)
+            continue;
+        const std::string strDir = dir / c.szDir, strFile = strDir + "/f";
+        ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
+        WriteWholeFile(strFile, "old\n");
+        if (bRoot && c.bChildOwns) {
+            ASSERT_EQ(chown(strFile.c_str(), NOBODY, NOBODY), 0);
+        }
+        ASSERT_EQ(chmod(strFile.c_str(), c.fileMode), 0);
+        ASSERT_EQ(chmod(strDir.c_str(), c.dirMode), 0);
+        struct stat before, after;
+        ASSERT_EQ(stat(strFile.c_str(), &before), 0);
+
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (bRoot && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+                _exit(2);
+            CSession session;
+            CTransStringArray lines;
+            SetLines(lines, {"new"});
+            _exit(session.CreateASCIIFile(strFile.c_str(), lines) == 1 ? 0 : 1);
+        }
+        int nStatus = 0;
+        ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+        ASSERT_TRUE(WIFEXITED(nStatus)) << nStatus;
+        EXPECT_EQ(WEXITSTATUS(nStatus), c.bWritten ? 0 : 1);
+        EXPECT_EQ(ReadWholeFile(strFile), c.bWritten ? "new\n" : "old\n");
+        ASSERT_EQ(stat(strFile.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        chmod(strDir.c_str(), 0755);
+    }
 }
 
 TEST(BrowserText, FailuresAreReportedNotHidden)
