@@ -28,8 +28,9 @@ static const char kDomainKeyMarker[] = "D";
 // The mask shown wherever a key would appear.
 static const char kKeyMask[] = "########";
 
-// Every file of the store begins with this.
+// Every file of the store begins with this; a key file's name goes on with the second.
 static const char kFilePrefix[] = "Sun_";
+static const char kKeyFileWord[] = "security_key_";
 
 static const char kDashes[] = "----------------------------";  // 28
 
@@ -40,6 +41,9 @@ constexpr size_t RECORD_READ_MAX = 255;   // a reader takes at most this much of
 
 // At most this many domain IDs are read (16 MiB of list); a longer list is never rewritten.
 constexpr size_t MAX_DOMAINS = 1 << 22;
+
+// Why a file of the store that is there was not read: something other than a regular file.
+static const char kNotRegular[] = "Not a regular file";
 
 namespace {
 
@@ -53,16 +57,26 @@ struct SecretBuffer {
 
 }  // namespace
 
+// The names of the store's files within the program's directory.
+static std::string KeyFileName(unsigned bDomain, uint32_t nDomain, unsigned nKey)
+{
+    char szName[64];
+    if (bDomain)
+        snprintf(szName, sizeof szName, "%s%s%x_%u.arc", kFilePrefix, kKeyFileWord, nDomain, nKey);
+    else
+        snprintf(szName, sizeof szName, "%s%s%u.arc", kFilePrefix, kKeyFileWord, nKey);
+    return szName;
+}
+
+static std::string DomainsFileName()
+{
+    return std::string(kFilePrefix) + "domains.arc";
+}
+
 int BuildKeyFilename(unsigned bDomain, uint32_t nDomain, int nKey, char *pszFilename)
 {
-    char szName[PROGRAM_PATH_SIZE];
-    if (bDomain)
-        snprintf(szName, sizeof szName, "%ssecurity_key_%x_%u.arc", kFilePrefix, nDomain,
-                 static_cast<unsigned>(nKey));
-    else
-        snprintf(szName, sizeof szName, "%ssecurity_key_%u.arc", kFilePrefix,
-                 static_cast<unsigned>(nKey));
-    if (!ProgramFile(szName, pszFilename, PROGRAM_PATH_SIZE)) {
+    if (!ProgramFile(KeyFileName(bDomain, nDomain, static_cast<unsigned>(nKey)).c_str(), pszFilename,
+                     PROGRAM_PATH_SIZE)) {
         pszFilename[0] = '\0';
         return 0;
     }
@@ -71,9 +85,7 @@ int BuildKeyFilename(unsigned bDomain, uint32_t nDomain, int nKey, char *pszFile
 
 int BuildDomainsFilename(char *pszFilename)
 {
-    char szName[PROGRAM_PATH_SIZE];
-    snprintf(szName, sizeof szName, "%sdomains.arc", kFilePrefix);
-    if (!ProgramFile(szName, pszFilename, PROGRAM_PATH_SIZE)) {
+    if (!ProgramFile(DomainsFileName().c_str(), pszFilename, PROGRAM_PATH_SIZE)) {
         pszFilename[0] = '\0';
         return 0;
     }
@@ -157,12 +169,33 @@ unsigned CreateBlowfishKey(unsigned char *pBuffer, size_t nSize)
     return RandomBytes(pBuffer, nSize);
 }
 
+// Opens a file of the store for reading. The open never waits (a FIFO at the name would hold the
+// process until some writer came), and only a regular file is taken: anything else is closed at
+// once. When the result is not valid, nError is the system's error number, or 0 when something
+// other than a regular file stands at the name.
+static CDescriptor OpenStoreFile(const char *szFilename, int &nError)
+{
+    nError = 0;
+    CDescriptor fd(open(szFilename, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (!fd.Valid() || fstat(fd.Get(), &info) != 0) {
+        nError = errno;
+        fd.Reset();
+    } else if (!S_ISREG(info.st_mode)) {
+        nError = S_ISDIR(info.st_mode) ? EISDIR : 0;
+        fd.Reset();
+    }
+    return fd;
+}
+
 static bool WriteAll(int fd, const unsigned char *pData, size_t nSize)
 {
     while (nSize > 0) {
         const ssize_t nWritten = write(fd, pData, nSize);
         if (nWritten == -1 && errno == EINTR)
             continue;
+        if (nWritten == 0)
+            errno = EIO;
         if (nWritten <= 0)
             return false;
         pData += nWritten;
@@ -173,7 +206,7 @@ static bool WriteAll(int fd, const unsigned char *pData, size_t nSize)
 
 // Replaces the file at szPath by the given bytes, or leaves it as it was: a new file (mode 0600)
 // in the same directory, written, synced and renamed over the old one. A symbolic link at
-// szPath is replaced, not followed. 1 on success.
+// szPath is replaced, not followed. 0 on success, otherwise the system's error number.
 static int ReplaceFile(const char *szPath, const unsigned char *pData, size_t nSize)
 {
     std::string strTemp;
@@ -181,22 +214,24 @@ static int ReplaceFile(const char *szPath, const unsigned char *pData, size_t nS
     for (int nTry = 0; nTry < 16 && !fd.Valid(); nTry++) {
         unsigned char aRandom[6];
         if (!RandomBytes(aRandom, sizeof aRandom))
-            return 0;
+            return errno;
         char szSuffix[16];
         snprintf(szSuffix, sizeof szSuffix, ".%02x%02x%02x%02x%02x%02x", aRandom[0], aRandom[1],
                  aRandom[2], aRandom[3], aRandom[4], aRandom[5]);
         strTemp = std::string(szPath) + szSuffix;
         fd.Reset(open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.Valid() && errno != EEXIST)
-            return 0;
+            return errno;
     }
     if (!fd.Valid())
-        return 0;
+        return EEXIST;
     const bool bWritten = WriteAll(fd.Get(), pData, nSize) && fsync(fd.Get()) == 0 &&
                           close(fd.Release()) == 0;
     if (!bWritten || rename(strTemp.c_str(), szPath) != 0) {
+        const int nError = errno;
+        fd.Reset();
         unlink(strTemp.c_str());
-        return 0;
+        return nError;
     }
     // The rename itself reaches the disk with the directory.
     std::string strDir(szPath);
@@ -205,7 +240,7 @@ static int ReplaceFile(const char *szPath, const unsigned char *pData, size_t nS
     const CDescriptor fdDir(open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fdDir.Valid())
         fsync(fdDir.Get());
-    return 1;
+    return 0;
 }
 
 // Builds, enciphers and writes the record; 1 when the file holds it.
@@ -224,7 +259,7 @@ static int WriteKeyFile(const char *szFilename, unsigned bDomain, uint32_t nDoma
     const size_t nKey = FileCipherKey(bDomain, nDomain, cipherKey.Text(), sizeof cipherKey.data);
     CBlowfish2 cipher(cipherKey.data, static_cast<int>(nKey));
     cipher.Encrypt(record.data, static_cast<int>(nRecord));
-    return ReplaceFile(szFilename, record.data, nRecord);
+    return ReplaceFile(szFilename, record.data, nRecord) == 0;
 }
 
 unsigned SaveKey(unsigned bDomain, uint32_t nDomain, int nKey, const char *pszValue)
@@ -247,10 +282,11 @@ unsigned SaveKey(unsigned bDomain, uint32_t nDomain, int nKey, const char *pszVa
     return bSaved ? 1 : 0;
 }
 
-// Reads at most nMax bytes of the file; -1 when it cannot be opened (errno set).
-static ssize_t ReadFileStart(const char *szFilename, unsigned char *pBuffer, size_t nMax)
+// Reads at most nMax bytes of the file; -1 when it cannot be opened or is no regular file (nError
+// as OpenStoreFile gives it).
+static ssize_t ReadFileStart(const char *szFilename, unsigned char *pBuffer, size_t nMax, int &nError)
 {
-    const CDescriptor fd(open(szFilename, O_RDONLY | O_CLOEXEC));
+    const CDescriptor fd = OpenStoreFile(szFilename, nError);
     if (!fd.Valid())
         return -1;
     size_t nDone = 0;
@@ -282,9 +318,10 @@ unsigned GetKey(unsigned bDomain, uint32_t nDomain, int nKey, char *pszValue, un
         return 0;
 
     SecretBuffer<RECORD_READ_MAX + 1> record;
-    const ssize_t nRead = ReadFileStart(szFilename, record.data, RECORD_READ_MAX);
+    int nError = 0;
+    const ssize_t nRead = ReadFileStart(szFilename, record.data, RECORD_READ_MAX, nError);
     if (nRead == -1)
-        return errno == ENOENT || errno == ENOTDIR ? 0 : 1;
+        return nError == ENOENT || nError == ENOTDIR ? 0 : 1;
     // Every record written is whole blocks of at least 64 bytes; anything else is damaged, and
     // is never taken as a record undeciphered.
     if (nRead % 8 != 0 || static_cast<size_t>(nRead) < RECORD_MIN)
@@ -346,19 +383,24 @@ unsigned DeleteAllKeys(int nMin, int nMax)
     return 1;
 }
 
-// The list as stored. bComplete is false when not all of an existing list could be read (it
-// cannot be opened, a read failed, or it is longer than MAX_DOMAINS): it must not be rewritten.
-static std::vector<uint32_t> ReadDomainList(bool &bComplete)
+// The list as stored into aDomains. False when not all of an existing list could be read (it
+// cannot be opened, is no regular file, a read failed, or it is longer than MAX_DOMAINS), with
+// the reason in strReason: such a list must not be rewritten.
+static bool ReadDomainList(std::vector<uint32_t> &aDomains, std::string &strReason)
 {
-    bComplete = false;
-    std::vector<uint32_t> aDomains;
+    aDomains.clear();
     char szFilename[PROGRAM_PATH_SIZE];
-    if (!BuildDomainsFilename(szFilename))
-        return aDomains;
-    const CDescriptor fd(open(szFilename, O_RDONLY | O_CLOEXEC));
+    if (!BuildDomainsFilename(szFilename)) {
+        strReason = strerror(ENAMETOOLONG);
+        return false;
+    }
+    int nError = 0;
+    const CDescriptor fd = OpenStoreFile(szFilename, nError);
     if (!fd.Valid()) {
-        bComplete = errno == ENOENT;
-        return aDomains;
+        if (nError == ENOENT)
+            return true;
+        strReason = nError != 0 ? strerror(nError) : kNotRegular;
+        return false;
     }
 
     // Read in pieces, counting only what really arrived: the size the file claims is no bound.
@@ -368,15 +410,19 @@ static std::vector<uint32_t> ReadDomainList(bool &bComplete)
         const ssize_t nRead = read(fd.Get(), aBytes + nHeld, sizeof aBytes - nHeld);
         if (nRead == -1 && errno == EINTR)
             continue;
-        if (nRead == -1)
-            return aDomains;
+        if (nRead == -1) {
+            strReason = strerror(errno);
+            return false;
+        }
         if (nRead == 0)
             break;
         nHeld += static_cast<size_t>(nRead);
         size_t nUsed = 0;
         for (; nUsed + 4 <= nHeld; nUsed += 4) {
-            if (aDomains.size() == MAX_DOMAINS)
-                return aDomains;
+            if (aDomains.size() == MAX_DOMAINS) {
+                strReason = "It holds more than " + std::to_string(MAX_DOMAINS) + " domain IDs";
+                return false;
+            }
             aDomains.push_back(static_cast<uint32_t>(aBytes[nUsed]) << 24 |
                                static_cast<uint32_t>(aBytes[nUsed + 1]) << 16 |
                                static_cast<uint32_t>(aBytes[nUsed + 2]) << 8 | aBytes[nUsed + 3]);
@@ -385,25 +431,26 @@ static std::vector<uint32_t> ReadDomainList(bool &bComplete)
         nHeld -= nUsed;
     }
     // A trailing part shorter than four bytes is ignored.
-    bComplete = true;
-    return aDomains;
+    return true;
 }
 
 std::vector<uint32_t> GetDomainList()
 {
-    bool bComplete;
-    return ReadDomainList(bComplete);
+    std::vector<uint32_t> aDomains;
+    std::string strReason;
+    ReadDomainList(aDomains, strReason);
+    return aDomains;
 }
 
-void AddDomain(uint32_t nDomainID)
+unsigned AddDomain(uint32_t nDomainID, std::string &strReason)
 {
-    bool bComplete;
-    std::vector<uint32_t> aDomains = ReadDomainList(bComplete);
-    if (!bComplete)
-        return;  // rewriting would lose the IDs that were not read
+    strReason.clear();
+    std::vector<uint32_t> aDomains;
+    if (!ReadDomainList(aDomains, strReason))
+        return 0;  // rewriting would lose the IDs that were not read
     for (const uint32_t nID : aDomains)
         if (nID == nDomainID)
-            return;
+            return 1;
     aDomains.push_back(nDomainID);
 
     std::vector<unsigned char> aBytes;
@@ -415,6 +462,12 @@ void AddDomain(uint32_t nDomainID)
         aBytes.push_back(static_cast<unsigned char>(nID));
     }
     char szFilename[PROGRAM_PATH_SIZE];
-    if (BuildDomainsFilename(szFilename))
-        ReplaceFile(szFilename, aBytes.data(), aBytes.size());
+    const int nError = BuildDomainsFilename(szFilename)
+                           ? ReplaceFile(szFilename, aBytes.data(), aBytes.size())
+                           : ENAMETOOLONG;
+    if (nError != 0) {
+        strReason = strerror(nError);
+        return 0;
+    }
+    return 1;
 }

@@ -14,6 +14,9 @@
 //  - SaveKey replaces the file as a whole or not at all: the new record goes to a temporary file
 //    in the same directory (mode 0600), is synced, then renamed over the old file. A failure
 //    keeps the old key. A symbolic link at the key file's name is replaced, never followed.
+//  - Only a regular file is read, and opening one never waits: anything else at a key file's
+//    name (a FIFO, a directory, a device) reads as a file without a valid record, at the domain
+//    list's name as a list that cannot be read.
 //  - GetKey returns 1 when the file exists; bValid tells whether it held a valid record, and only
 //    then is pszValue (at least KEY_TEXT_SIZE bytes) the key. A key never reaches the log or
 //    standard output: the report blocks show "########".
@@ -27,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 constexpr int KEY_SLOTS = 10;          // slots 0 to 9
@@ -74,5 +78,7 @@ unsigned CreateBlowfishKey(unsigned char *pBuffer, size_t nSize);
 // The domain IDs in the order they were added; empty when there is no list (or it cannot be
 // read).
 std::vector<uint32_t> GetDomainList();
-// Appends the ID when it is not yet in the list. Nothing is reported.
-void AddDomain(uint32_t nDomainID);
+// Appends the ID when it is not yet in the list. 1 when the list holds it afterwards; 0 when the
+// list could not be read whole (it is then left as it is) or not be written, with the system's
+// reason in strReason. Nothing is printed.
+unsigned AddDomain(uint32_t nDomainID, std::string &strReason);

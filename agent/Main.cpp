@@ -2,7 +2,7 @@
 // (installation key, key installation, key removal, help, build information) report on standard
 // output and end; server mode becomes a daemon (unless -T) and hands over to the server loop.
 // The installer runs "-k0 <key>" and "-i <installation key>" and trusts exit status 0, so every
-// failure to store a key ends with status 1.
+// failure to store a key, or to note the domain of an installation key, ends with status 1.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "agent/AuthSvr.h"
 #include "agent/HostInfo.h"
@@ -106,10 +107,18 @@ static int InstallKeyMode(const CommandLine &cmd)
                 printf("Could not store the key sent by the Authorization Server.\n");
             } else {
                 Trace(9, "Noting membership of domain %08x", nDomainID);
-                AddDomain(nDomainID);
-                printf("Key %d installed for domain %s (ID %08x).\n", nKey,
-                       CPeerText(szDomain).c_str(), nDomainID);
-                nStatus = 0;
+                std::string strReason;
+                if (!AddDomain(nDomainID, strReason)) {
+                    // The key stays: a second run notes the membership once the cause is gone.
+                    char szList[PROGRAM_PATH_SIZE];
+                    BuildDomainsFilename(szList);
+                    printf("Could not note membership of domain %s (ID %08x) in %s: %s\n",
+                           CPeerText(szDomain).c_str(), nDomainID, szList, strReason.c_str());
+                } else {
+                    printf("Key %d installed for domain %s (ID %08x).\n", nKey,
+                           CPeerText(szDomain).c_str(), nDomainID);
+                    nStatus = 0;
+                }
             }
         }
     }

@@ -246,8 +246,9 @@ TEST_F(ChallengeTest, DomainKeysOnlyWhenTheConsoleAsksForTheDomain)
 
 TEST_F(ChallengeTest, DomainMembership)
 {
-    AddDomain(0x1a2b);
-    AddDomain(0x00000102);
+    std::string strReason;
+    ASSERT_EQ(AddDomain(0x1a2b, strReason), 1u) << strReason;
+    ASSERT_EQ(AddDomain(0x00000102, strReason), 1u) << strReason;
     for (const auto &[nDomain, bMember] : {std::pair{0x1a2bu, 1u}, {0x102u, 1u}, {0x1a2cu, 0u}}) {
         CSvrTrans request;
         NewRequest(request, MSG_CHECK_DOMAIN_MEMBER);

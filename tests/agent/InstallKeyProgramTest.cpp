@@ -10,9 +10,17 @@
 #include "Loopback.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -172,6 +180,118 @@ TEST_F(InstallKeyProgram, EveryFailureEndsWithItsTextAndStatus1)
     EXPECT_EQ(result.nExitStatus, 1);
     EXPECT_NE(result.strOutput.find(strConnect + strerror(ECONNREFUSED) + "\n"), std::string::npos)
         << result.strOutput;
+}
+
+// Fills the file system holding strDir until one block (bInodes: one inode) is left: room for the
+// key file and nothing after it. False when it could not be done.
+static bool FillUpToOne(const std::string &strDir, bool bInodes)
+{
+    struct statvfs fsInfo;
+    const std::string strFiller = strDir + "/filler";
+    if (!bInodes) {
+        const int fd = open(strFiller.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string strBlock(4096, 'f');
+        while (fd >= 0 && statvfs(strDir.c_str(), &fsInfo) == 0 && fsInfo.f_bavail > 1 &&
+               write(fd, strBlock.data(), strBlock.size()) == static_cast<ssize_t>(strBlock.size())) {
+        }
+        if (fd >= 0)
+            close(fd);
+        return statvfs(strDir.c_str(), &fsInfo) == 0 && fsInfo.f_bavail == 1;
+    }
+    mkdir(strFiller.c_str(), 0700);
+    for (int i = 0; statvfs(strDir.c_str(), &fsInfo) == 0 && fsInfo.f_ffree > 1; i++) {
+        const int fd = open((strFiller + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        close(fd);
+    }
+    return statvfs(strDir.c_str(), &fsInfo) == 0 && fsInfo.f_ffree == 1;
+}
+
+// The key is stored, but the domain list cannot take the membership: the run says so and fails, and
+// the next run, once the cause is gone, completes it.
+TEST_F(InstallKeyProgram, AMembershipThatCannotBeNotedEndsWithStatus1)
+{
+    const std::string strDir = m_dir.Path().string();
+    const std::string strList = m_dir / "Sun_domains.arc";
+    // The file-system rows run over a small tmpfs on the program directory, in a private mount
+    // namespace of this test process (the program is then reached through a link on it).
+    const bool bNamespace = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    // Taken away again however the test ends, so that the directory can be removed.
+    struct Unmount {
+        const std::string &strDir;
+        bool bMounted = false;
+        ~Unmount()
+        {
+            if (bMounted)
+                umount2(strDir.c_str(), MNT_DETACH);
+        }
+    } mounted{strDir};
+    const auto OwnFileSystem = [&](const char *szOptions, bool bInodes) {
+        ASSERT_EQ(mount("tmpfs", strDir.c_str(), "tmpfs", 0, szOptions), 0) << strerror(errno);
+        mounted.bMounted = true;
+        ASSERT_EQ(symlink(JOM_AGENT_PROGRAM, m_strProgram.c_str()), 0);
+        ASSERT_TRUE(FillUpToOne(strDir, bInodes));
+    };
+    const struct {
+        const char *szName;
+        bool bMount;
+        std::function<void()> stop, undo;
+        std::string strReason;
+    } aCases[] = {
+        {"directory at its name", false, [&] { fs::create_directory(strList); }, [&] { fs::remove(strList); },
+         strerror(EISDIR)},
+        {"full file system", true, [&] { OwnFileSystem("size=1m", false); },
+         [&] { fs::remove(m_dir / "filler"); }, strerror(ENOSPC)},
+        {"no inode left", true, [&] { OwnFileSystem("size=1m,nr_inodes=16", true); },
+         [&] { fs::remove_all(m_dir / "filler"); }, strerror(ENOSPC)},
+        {"FIFO at its name", false, [&] { ASSERT_EQ(mkfifo(strList.c_str(), 0600), 0); },
+         [&] { fs::remove(strList); }, "Not a regular file"},
+    };
+    FakeAuthScript script;
+    CFakeAuthServer server(script);
+    const std::string strKeyFile = "Sun_security_key_a1b2c3_3.arc";
+    bool bSkipped = false;
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        if (c.bMount && !bNamespace) {
+            bSkipped = true;
+            continue;
+        }
+        c.stop();
+        if (HasFatalFailure())
+            return;
+        ChildResult result = Run({"-I", Argument(server)});
+        EXPECT_EQ(result.nExitStatus, 1);
+        const std::string strLast =
+            "Could not note membership of domain Test Domain (ID 00a1b2c3) in " + strList + ": " + c.strReason + "\n";
+        ASSERT_GE(result.strOutput.size(), strLast.size()) << result.strOutput;
+        EXPECT_EQ(result.strOutput.substr(result.strOutput.size() - strLast.size()), strLast) << result.strOutput;
+        EXPECT_EQ(result.strOutput.find("installed for domain"), std::string::npos);
+        // The key stays stored.
+        EXPECT_NE(result.strOutput.find("\nStatus ...: OK\n"), std::string::npos);
+        EXPECT_EQ(StoredKey(0x00A1B2C3, 3), "domain security key");
+
+        c.undo();
+        result = Run({"-I", Argument(server)});
+        EXPECT_EQ(result.nExitStatus, 0) << result.strOutput;
+        EXPECT_NE(result.strOutput.find("Key 3 installed for domain Test Domain (ID 00a1b2c3).\n"), std::string::npos);
+        EXPECT_EQ(ReadWholeFile(strList), std::string("\x00\xA1\xB2\xC3", 4));
+        std::vector<std::string> files = FilesLeft();
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"Sun_domains.arc", strKeyFile}));
+
+        if (c.bMount) {
+            ASSERT_EQ(umount2(strDir.c_str(), MNT_DETACH), 0);
+            mounted.bMounted = false;
+        } else {
+            fs::remove(m_dir / strKeyFile);
+        }
+        fs::remove(strList);
+    }
+    if (bSkipped)
+        GTEST_SKIP() << "the file-system rows need root and a private mount namespace";
 }
 
 TEST_F(InstallKeyProgram, SilentServerEndsWithinTheTimeLimit)

@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "agent/ProgramDirectory.h"
 #include "common/Config.h"
@@ -248,6 +252,61 @@ TEST_F(KeyStore, SymbolicLinkAtTheKeyFileIsReplacedNotFollowed)
     EXPECT_EQ(Read(5), "key");
 }
 
+// What can stand at a file's name other than a regular file, and the reason the domain list gives.
+struct NotAFile {
+    const char *szName;
+    void (*pfnMake)(const std::string &);
+    std::string strReason;
+};
+static std::vector<NotAFile> NotFiles()
+{
+    return {
+        {"FIFO", [](const std::string &strPath) { ASSERT_EQ(mkfifo(strPath.c_str(), 0600), 0); }, "Not a regular file"},
+        {"directory", [](const std::string &strPath) { fs::create_directory(strPath); }, strerror(EISDIR)},
+    };
+}
+
+// Runs fn in a child process and returns what it gave; a child still running after 20 s is ended,
+// so that a read waiting on what stands at a file's name fails the test instead of hanging it.
+static std::string InChild(const std::function<std::string()> &fn)
+{
+    int aPipe[2];
+    if (pipe(aPipe) != 0)
+        return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(aPipe[0]);
+        alarm(20);
+        const std::string strResult = fn();
+        _exit(write(aPipe[1], strResult.data(), strResult.size()) == static_cast<ssize_t>(strResult.size()) ? 0 : 1);
+    }
+    close(aPipe[1]);
+    std::string strResult;
+    char aBuffer[4096];
+    ssize_t nRead;
+    while ((nRead = read(aPipe[0], aBuffer, sizeof aBuffer)) > 0)
+        strResult.append(aBuffer, static_cast<size_t>(nRead));
+    close(aPipe[0]);
+    int nStatus = 0;
+    waitpid(pid, &nStatus, 0);
+    return WIFSIGNALED(nStatus) ? "ended by signal " + std::to_string(WTERMSIG(nStatus)) : strResult;
+}
+
+TEST_F(KeyStore, NothingButARegularFileIsRead)
+{
+    const std::string strList = m_dir / "Sun_domains.arc";
+    for (const NotAFile &c : NotFiles()) {
+        SCOPED_TRACE(c.szName);
+        fs::remove_all(KeyFile(4));
+        fs::remove_all(strList);
+        c.pfnMake(KeyFile(4));
+        c.pfnMake(strList);
+        // Whatever it is counts as a key file that does not hold a key, and as no list.
+        EXPECT_EQ(InChild([] { return Listing(4) + "domains: " + std::to_string(GetDomainList().size()); }),
+                  "QUMA Security Keys\n------------------\nKey 4 ...: Invalid\n\ndomains: 0");
+    }
+}
+
 TEST_F(KeyStore, ListingAndRemoval)
 {
     ASSERT_EQ(Save(0, "key zero"), 1u);
@@ -276,11 +335,13 @@ TEST_F(KeyStore, ListingAndRemoval)
 TEST_F(KeyStore, DomainList)
 {
     const std::string strList = m_dir / "Sun_domains.arc";
+    std::string strReason = "not cleared";
     EXPECT_TRUE(GetDomainList().empty());
-    AddDomain(0x00000102);
+    EXPECT_EQ(AddDomain(0x00000102, strReason), 1u);
+    EXPECT_EQ(strReason, "");
     EXPECT_EQ(ReadWholeFile(strList), std::string("\x00\x00\x01\x02", 4));
-    AddDomain(0x00000102);
-    AddDomain(0xA1B2C3D4);
+    EXPECT_EQ(AddDomain(0x00000102, strReason), 1u);
+    EXPECT_EQ(AddDomain(0xA1B2C3D4, strReason), 1u);
     EXPECT_EQ(ReadWholeFile(strList), std::string("\x00\x00\x01\x02\xA1\xB2\xC3\xD4", 8));
     EXPECT_EQ(GetDomainList(), (std::vector<uint32_t>{0x102, 0xA1B2C3D4}));
 
@@ -288,12 +349,16 @@ TEST_F(KeyStore, DomainList)
     WriteWholeFile(strList, std::string("\x00\x00\x00\x01\x00\x00\x00\x02\xFF\xFF", 10));
     EXPECT_EQ(GetDomainList(), (std::vector<uint32_t>{1, 2}));
 
-    // A list that cannot be read is never overwritten by a shorter one.
-    fs::remove(strList);
-    fs::create_directory(strList);
-    AddDomain(7);
-    EXPECT_TRUE(fs::is_directory(strList));
-    EXPECT_TRUE(GetDomainList().empty());
+    // A list that cannot be read is never overwritten by a shorter one, and the caller is told.
+    for (const NotAFile &c : NotFiles()) {
+        SCOPED_TRACE(c.szName);
+        fs::remove_all(strList);
+        c.pfnMake(strList);
+        EXPECT_EQ(AddDomain(7, strReason), 0u);
+        EXPECT_EQ(strReason, c.strReason);
+        EXPECT_FALSE(fs::is_regular_file(strList));
+        EXPECT_TRUE(GetDomainList().empty());
+    }
 }
 
 TEST(KeyRandom, ChallengeBytesAreFreshEachTime)
