@@ -1,5 +1,6 @@
 #include "agent/KeyStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
 
 #include "agent/ProgramDirectory.h"
@@ -41,6 +45,11 @@ constexpr size_t RECORD_READ_MAX = 255;   // a reader takes at most this much of
 
 // At most this many domain IDs are read (16 MiB of list); a longer list is never rewritten.
 constexpr size_t MAX_DOMAINS = 1 << 22;
+
+// A file of the store is written as "<its name>.<12 lower-case hexadecimal digits>" first. One
+// that has not been written to for this long is left from a write that was killed.
+constexpr size_t TEMP_DIGITS = 12;
+constexpr time_t TEMP_STALE_SECONDS = 60;
 
 // Why a file of the store that is there was not read: something other than a regular file.
 static const char kNotRegular[] = "Not a regular file";
@@ -209,6 +218,7 @@ static bool WriteAll(int fd, const unsigned char *pData, size_t nSize)
 // szPath is replaced, not followed. 0 on success, otherwise the system's error number.
 static int ReplaceFile(const char *szPath, const unsigned char *pData, size_t nSize)
 {
+    static_assert(TEMP_DIGITS == 12, "six random bytes in hexadecimal");
     std::string strTemp;
     CDescriptor fd;
     for (int nTry = 0; nTry < 16 && !fd.Valid(); nTry++) {
@@ -243,6 +253,56 @@ static int ReplaceFile(const char *szPath, const unsigned char *pData, size_t nS
     return 0;
 }
 
+// Whether szName is what ReplaceFile writes first for one of the store's files.
+static bool IsStoreTemporaryName(const char *szName)
+{
+    const size_t nLength = strlen(szName);
+    if (nLength <= TEMP_DIGITS + 1 || szName[nLength - TEMP_DIGITS - 1] != '.')
+        return false;
+    for (size_t i = nLength - TEMP_DIGITS; i < nLength; i++)
+        if (!((szName[i] >= '0' && szName[i] <= '9') || (szName[i] >= 'a' && szName[i] <= 'f')))
+            return false;
+    const std::string strFile(szName, nLength - TEMP_DIGITS - 1);
+    if (strFile == DomainsFileName())
+        return true;
+    // A key file's name: read its numbers, then build the name from them again, so that only the
+    // exact text the store writes matches (no sign, blank, leading zero or upper case).
+    const std::string strStart = std::string(kFilePrefix) + kKeyFileWord;
+    if (strFile.compare(0, strStart.size(), strStart) != 0)
+        return false;
+    const char *pNumbers = strFile.c_str() + strStart.size();
+    char *pEnd = nullptr;
+    const unsigned long nFirst = strtoul(pNumbers, &pEnd, 16);
+    const unsigned bDomain = *pEnd == '_';
+    const unsigned long nKey = strtoul(bDomain ? pEnd + 1 : pNumbers, nullptr, 10);
+    if (nKey >= KEY_SLOTS || (bDomain && nFirst > UINT32_MAX))
+        return false;
+    return strFile == KeyFileName(bDomain, bDomain ? static_cast<uint32_t>(nFirst) : 0,
+                                  static_cast<unsigned>(nKey));
+}
+
+// Removes what writes that were killed before their rename left beside the program. Only the
+// store's own files go: a regular file of this user that nobody else may read, named as one of
+// the store's temporary files, and not written to in the last minute (a write of another run may
+// still be going on).
+static void RemoveStaleTemporaryFiles()
+{
+    const char *szDir = ProgramDirectory()[0] != '\0' ? ProgramDirectory() : ".";
+    const std::unique_ptr<DIR, int (*)(DIR *)> pDir(opendir(szDir), closedir);
+    if (!pDir)
+        return;
+    const time_t now = time(nullptr);
+    while (const dirent *pEntry = readdir(pDir.get())) {
+        if (!IsStoreTemporaryName(pEntry->d_name))
+            continue;
+        struct stat info;
+        if (fstatat(dirfd(pDir.get()), pEntry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0 &&
+            std::llabs(static_cast<long long>(now - info.st_mtime)) > TEMP_STALE_SECONDS)
+            unlinkat(dirfd(pDir.get()), pEntry->d_name, 0);
+    }
+}
+
 // Builds, enciphers and writes the record; 1 when the file holds it.
 static int WriteKeyFile(const char *szFilename, unsigned bDomain, uint32_t nDomain,
                         const char *pszValue, size_t nLength)
@@ -270,6 +330,8 @@ unsigned SaveKey(unsigned bDomain, uint32_t nDomain, int nKey, const char *pszVa
     // A key that could never read back valid is not stored: the old one stays.
     const bool bStorable = bNamed && nKey >= 0 && nKey < KEY_SLOTS && nLength >= 1 &&
                            nLength <= MAX_KEY_LENGTH;
+    if (bStorable)
+        RemoveStaleTemporaryFiles();
     const int bSaved = bStorable && WriteKeyFile(szFilename, bDomain, nDomain, pszValue, nLength);
 
     Print("Installing QUMA Security Key");

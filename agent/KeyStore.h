@@ -14,6 +14,9 @@
 //  - SaveKey replaces the file as a whole or not at all: the new record goes to a temporary file
 //    in the same directory (mode 0600), is synced, then renamed over the old file. A failure
 //    keeps the old key. A symbolic link at the key file's name is replaced, never followed.
+//    Before it writes, it removes the temporary files of the store ("<file name>.<12 lower-case
+//    hexadecimal digits>", regular, of this user, mode without group or other bits) that have not
+//    been written to for over a minute: a write that was killed left them. Nothing else is removed.
 //  - Only a regular file is read, and opening one never waits: anything else at a key file's
 //    name (a FIFO, a directory, a device) reads as a file without a valid record, at the domain
 //    list's name as a list that cannot be read.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -305,6 +306,66 @@ TEST_F(KeyStore, NothingButARegularFileIsRead)
         EXPECT_EQ(InChild([] { return Listing(4) + "domains: " + std::to_string(GetDomainList().size()); }),
                   "QUMA Security Keys\n------------------\nKey 4 ...: Invalid\n\ndomains: 0");
     }
+}
+
+TEST_F(KeyStore, StaleTemporaryFilesGoWithTheNextKeyWrite)
+{
+    enum Kind { STORE_FILE, OTHERS_MAY_READ, LINK, DIRECTORY };
+    const struct {
+        const char *szName;
+        Kind kind;
+        bool bStale;    // written over a minute ago
+        bool bRemoved;
+    } aCases[] = {
+        // What a key or list write that was killed before its rename leaves behind.
+        {"Sun_security_key_3.arc.0123456789ab", STORE_FILE, true, true},
+        {"Sun_security_key_1a2b3_9.arc.a1b2c3d4e5f6", STORE_FILE, true, true},
+        {"Sun_security_key_0_0.arc.ffffffffffff", STORE_FILE, true, true},
+        {"Sun_domains.arc.000000000000", STORE_FILE, true, true},
+        // A write that may still be going on.
+        {"Sun_security_key_4.arc.0123456789ab", STORE_FILE, false, false},
+        // Names the store never writes, and what it never creates.
+        {"Sun_security_key_5.arc.0123456789AB", STORE_FILE, true, false},
+        {"Sun_security_key_5.arc.0123456789a", STORE_FILE, true, false},
+        {"Sun_security_key_5.arc.0123456789abc", STORE_FILE, true, false},
+        {"Sun_security_key_5.arc.bak", STORE_FILE, true, false},
+        {"Sun_security_key_05.arc.0123456789ab", STORE_FILE, true, false},
+        {"Sun_security_key_12.arc.0123456789ab", STORE_FILE, true, false},
+        {"Sun_security_key_01a2b3_9.arc.0123456789ab", STORE_FILE, true, false},
+        {"Sun_security_key_1A2B3_9.arc.0123456789ab", STORE_FILE, true, false},
+        {"Sun_security_key_+5.arc.0123456789ab", STORE_FILE, true, false},
+        {"Sun_domains.arc", STORE_FILE, true, false},
+        {"Sun_security_key_6.arc", STORE_FILE, true, false},
+        {"xSun_security_key_5.arc.0123456789ab", STORE_FILE, true, false},
+        {"Sun_security_key_7.arc.0123456789ab", OTHERS_MAY_READ, true, false},
+        {"Sun_security_key_8.arc.0123456789ab", LINK, true, false},
+        {"Sun_security_key_9.arc.0123456789ab", DIRECTORY, true, false},
+    };
+    const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    fs::create_directory(m_dir / "elsewhere");
+    for (const auto &c : aCases) {
+        const std::string strPath = m_dir / c.szName;
+        if (c.kind == LINK) {
+            fs::create_symlink(m_dir / "elsewhere", strPath);
+            continue;
+        }
+        if (c.kind == DIRECTORY)
+            fs::create_directory(strPath);
+        else
+            WriteWholeFile(strPath, "left");
+        const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+        fs::permissions(strPath, c.kind == OTHERS_MAY_READ ? ownerOnly | fs::perms::group_read : ownerOnly);
+        if (c.bStale)
+            fs::last_write_time(strPath, past);
+    }
+
+    ASSERT_EQ(Save(0, "key"), 1u);
+    EXPECT_EQ(Read(0), "key");
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        EXPECT_EQ(fs::exists(fs::symlink_status(m_dir / c.szName)), !c.bRemoved);
+    }
+    EXPECT_TRUE(fs::is_directory(m_dir / "elsewhere"));
 }
 
 TEST_F(KeyStore, ListingAndRemoval)
