@@ -139,8 +139,10 @@ void CSession::StartTLS(CSvrTrans &request)
         return;
     }
     // The console reads this reply in clear, then starts its side of the handshake; the loop drives
-    // the agent's side without waiting on this one console.
-    request.ReplyOK(m_socket);
+    // the agent's side without waiting on this one console. The go-ahead is the status alone.
+    request.Reset();
+    request.AddStatus(1);
+    request.Send(m_socket);
     m_bStartTLS = 1;
     m_nHandshakeWants = READY_READ;
     m_handshakeDeadline = WaitClock::now() + std::chrono::seconds(SSLCore().HandshakeTimeout());

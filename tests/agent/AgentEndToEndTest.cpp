@@ -386,6 +386,11 @@ TEST_F(AgentTLSTest, AFailedHandshakeEndsTheSession)
     ASSERT_TRUE(console.Connect(m_agent.Port()));
     const auto reply = Call(console, MSG_START_TLS, 0);
     ASSERT_EQ(reply->UIntStatus(), 1u);
+    // The go-ahead is the status alone.
+    CTransStringArray fields;
+    reply->AnalyseFields(fields);
+    ASSERT_EQ(fields.GetSize(), 1);
+    EXPECT_STREQ(fields.GetAt(0).Data(), "Status ...: 1");
     // What the console sends next is no handshake: the agent must not go on in clear.
     CSvrTrans request;
     NewRequest(request, MSG_GET_SVR_TYPE, 2);
