@@ -99,6 +99,10 @@ static void PrintSSLBlock()
         if (m_nSSLClientRegexps != 0)
             Print("Client whitelist ...: %u %s", m_nSSLClientRegexps,
                   m_nSSLClientRegexps == 1 ? "entry" : "entries");
+        else if (m_nSSLClientEntries != 0)
+            // Configured, but none compiled: the whitelist is in force and matches no one.
+            Print("Client whitelist ...: %u %s configured, none usable (no client certificate accepted)",
+                  m_nSSLClientEntries, m_nSSLClientEntries == 1 ? "entry" : "entries");
         else
             Print("Client whitelist ...: No entries (all trusted certificates accepted)");
         Print("%s", "");

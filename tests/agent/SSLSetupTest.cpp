@@ -153,6 +153,33 @@ TEST_F(SSLSetup, AuthorizationServerCertificatesThatFailAreSkipped)
     EXPECT_EQ(SigningCertificateCount(), 0);
 }
 
+// Entries that do not compile: the line says what the agent does with client certificates.
+TEST_F(SSLSetup, WhitelistLineSaysWhatHoldsWhenEntriesDoNotCompile)
+{
+    const char *const szBroken = "^(/CN=(a$";
+    const struct {
+        std::vector<const char *> aEntries;
+        std::string strLine;
+        unsigned bAccepted;  // a certificate that a usable entry would take
+    } aCases[] = {
+        {{"^/CN=a$", szBroken}, "1 entry", 1},
+        {{szBroken}, "1 entry configured, none usable (no client certificate accepted)", 0},
+        {{szBroken, szBroken}, "2 entries configured, none usable (no client certificate accepted)", 0},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.strLine);
+        SetUp();
+        testing::internal::CaptureStdout();
+        for (const char *szEntry : c.aEntries)
+            AddSSLClientRegexp(szEntry);
+        testing::internal::GetCapturedStdout();
+        const std::string strOutput = Run();
+        ASSERT_TRUE(SSLCore().Available()) << strOutput;
+        EXPECT_NE(strOutput.find("\nClient whitelist ...: " + c.strLine + "\n\n"), std::string::npos) << strOutput;
+        EXPECT_EQ(IsSSLClientCertificateAllowed("/CN=a"), c.bAccepted);
+    }
+}
+
 TEST(SSLSetupText, AppendFilename)
 {
     CTransString strError;
