@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "crypto/Secret.h"
+
 // Shared with the Authorization Server that issues installation keys: the same
 // 32 symbols in the same order on both sides, or no key decodes.
 const char strSymbols[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -57,6 +59,7 @@ void Desymbolize(const char *strString, int &nIndex, unsigned char &b1, unsigned
     b3 = static_cast<unsigned char>((s[3] % 16) * 16 + s[4] / 2);
     b4 = static_cast<unsigned char>((s[4] % 2) * 128 + s[5] * 4 + s[6] / 8);
     b5 = static_cast<unsigned char>((s[6] % 8) * 32 + s[7]);
+    WipeSecret(s);
 }
 
 CInstallationKeyString::CInstallationKeyString(const char *strKeyString)
@@ -90,9 +93,15 @@ CInstallationKeyString::CInstallationKeyString(const char *strKeyString)
     std::memcpy(m_bID, bytes, sizeof(m_bID));
     std::memcpy(m_bEncKey, bytes + 8, sizeof(m_bEncKey));
     m_bValid = (bytes[16] == check1 && bytes[17] == check2) ? 1 : 0;
+    WipeSecret(bytes);
 }
 
-CInstallationKeyString::~CInstallationKeyString() = default;
+CInstallationKeyString::~CInstallationKeyString()
+{
+    WipeSecret(m_bID);
+    WipeSecret(m_bEncKey);
+    WipeSecret(m_strKeyString);
+}
 
 void CInstallationKeyString::GetKeyHalves(unsigned char *bID, unsigned char *bEncKey) const
 {

@@ -14,6 +14,8 @@
 //    short (a null pointer included), is simply invalid.
 //  - A character outside the alphabet decodes as the value-0 symbol.
 //  - The decoded halves are key material: never log or show them, nor the text.
+//    The object wipes its copies of both when it is destroyed; GetKeyHalves' copies are the
+//    caller's to wipe.
 #pragma once
 
 // The 32 symbols in value order (value = position). The Authorization Server

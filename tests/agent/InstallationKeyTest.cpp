@@ -11,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,32 @@ TEST(InstallationKeyString, DecodesAndChecksEveryTextOfTheTable)
 TEST(InstallationKeyString, NullTextIsInvalid)
 {
     EXPECT_EQ(CInstallationKeyString(nullptr).IsValid(), 0u);
+}
+
+// The object is built in storage of the test's own, so that its bytes can be looked at once its
+// destructor has run: neither the text nor a half may be left there.
+TEST(InstallationKeyString, DestructionLeavesNoKeyMaterial)
+{
+    const std::string good = InstallationKeyText(kID, kKey);
+    const std::string bad = WithChar(good, 2, '9');  // a wrong check value: its text is kept all the same
+    for (const std::string &text : {good, bad}) {
+        SCOPED_TRACE(text);
+        alignas(CInstallationKeyString) unsigned char storage[sizeof(CInstallationKeyString)];
+        auto *key = new (storage) CInstallationKeyString(text.c_str());
+        Half id{}, enc{};
+        key->GetKeyHalves(id.data(), enc.data());
+        key->~CInstallationKeyString();
+        // Read through volatile: the compiler may take storage whose object has ended as undefined.
+        std::string left(sizeof storage, '\0');
+        for (size_t i = 0; i < sizeof storage; ++i)
+            left[i] = static_cast<char>(static_cast<volatile unsigned char *>(storage)[i]);
+        const auto Holds = [&left](const unsigned char *bytes, size_t count) {
+            return left.find(std::string(reinterpret_cast<const char *>(bytes), count)) != std::string::npos;
+        };
+        EXPECT_FALSE(Holds(reinterpret_cast<const unsigned char *>(text.data()), 4)) << "the key text";
+        EXPECT_FALSE(Holds(id.data(), id.size())) << "the installation ID";
+        EXPECT_FALSE(Holds(enc.data(), enc.size())) << "the decryption key";
+    }
 }
 
 TEST(InstallationKeyString, DesymbolizeStopsAtTheEndOfAShortText)
