@@ -1,17 +1,22 @@
 #include "installer/AgentControl.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 #include "installer/AgentProcesses.h"
+#include "installer/ConfigUpdate.h"
 #include "installer/FileCopy.h"
 #include "installer/Output.h"
 #include "installer/Settings.h"
@@ -29,6 +34,14 @@ constexpr const char *kSystemdUnit = "/etc/systemd/system/TalvikJOMStart.service
 constexpr const char *kSystemdWantsDir = "/etc/systemd/system/multi-user.target.wants";
 constexpr const char *kSystemdWantsLink = "/etc/systemd/system/multi-user.target.wants/TalvikJOMStart.service";
 constexpr const char *kSupportAddress = "support@talvik.example";
+
+// How long a started agent has to listen on its port, how often that is looked at, and how much
+// of its log is shown when it does not.
+constexpr std::chrono::seconds kListenWait(10);
+constexpr useconds_t kListenPoll = 100000;
+constexpr std::size_t kLogLines = 10;
+constexpr off_t kLogTail = 16384;
+constexpr const char *kLogPrefix = "TalVik-Agent-Logfile-";
 
 // systemd takes a System V start link only when its name matches a script; this unit starts the
 // agent through the same script.
@@ -74,6 +87,107 @@ void PrintListing()
     std::printf("  %s", ProcessListingHeading().c_str());
     for (const AgentProcess &agent : FindAgents())
         std::printf("  %s", agent.strLine.c_str());
+}
+
+// Waits until the installed agent listens on the port: true once it does; false when no process
+// runs the installed program any more, or after kListenWait.
+bool AgentListens(unsigned nPort)
+{
+    const std::string strProgram = InstalledFile(kAgentProgram);
+    const auto deadline = std::chrono::steady_clock::now() + kListenWait;
+    for (;;) {
+        const AgentState state = InstalledAgentState(strProgram, nPort);
+        if (state == AGENT_LISTENING)
+            return true;
+        if (state == AGENT_GONE || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        usleep(kListenPoll);
+    }
+}
+
+// The agent's newest log in the installation directory (it keeps one a month there), or the empty
+// text when there is none.
+std::string NewestLog()
+{
+    struct DirCloser {
+        void operator()(DIR *pDir) const { closedir(pDir); }
+    };
+    std::string strNewest;
+    struct timespec newest = {};
+    const std::unique_ptr<DIR, DirCloser> pDir(opendir(szDirectory.c_str()));
+    while (const struct dirent *pEntry = pDir ? readdir(pDir.get()) : nullptr) {
+        const std::string strName = pEntry->d_name;
+        const std::string strPath = InstalledFile(strName.c_str());
+        struct stat status;
+        if (strName.rfind(kLogPrefix, 0) != 0 || stat(strPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        if (strNewest.empty() || status.st_mtim.tv_sec > newest.tv_sec ||
+            (status.st_mtim.tv_sec == newest.tv_sec && status.st_mtim.tv_nsec > newest.tv_nsec)) {
+            strNewest = strPath;
+            newest = status.st_mtim;
+        }
+    }
+    return strNewest;
+}
+
+// The last lines of a file, with control characters (but tabs) shown as '?'.
+std::vector<std::string> LastLines(const std::string &strPath, std::size_t nCount)
+{
+    const CDescriptor fd(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    const off_t nFrom = fd.Valid() && fstat(fd.Get(), &status) == 0 ? std::max<off_t>(0, status.st_size - kLogTail) : -1;
+    if (nFrom < 0 || lseek(fd.Get(), nFrom, SEEK_SET) < 0)
+        return {};
+    std::string strText;
+    char buffer[4096];
+    ssize_t nRead;
+    // At most kLogTail bytes, however much the agent still writes meanwhile.
+    while (static_cast<off_t>(strText.size()) < kLogTail && (nRead = read(fd.Get(), buffer, sizeof buffer)) > 0)
+        strText.append(buffer, static_cast<std::size_t>(nRead));
+    for (char &c : strText)
+        if (c != '\n' && c != '\t' && std::iscntrl(static_cast<unsigned char>(c)))
+            c = '?';
+    std::vector<std::string> lines = Lines(strText);
+    if (nFrom > 0 && !lines.empty())
+        lines.erase(lines.begin());  // the rest of a line that began before the part read
+    if (lines.size() > nCount)
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(nCount));
+    return lines;
+}
+
+void PrintAgentNotStarted(unsigned nPort)
+{
+    std::printf("\nError: the agent did not start - it is not listening on port %u.\n", nPort);
+    const std::string strLog = NewestLog();
+    if (strLog.empty()) {
+        std::printf("  No log of the agent was found in %s.\n", szDirectory.c_str());
+        return;
+    }
+    std::printf("  Last lines of %s:\n", strLog.c_str());
+    for (const std::string &strLine : LastLines(strLog, kLogLines))
+        std::printf("    %s\n", strLine.c_str());
+}
+
+// Starts the installation's agent through its start script and checks that it listens on the port
+// its configuration names.
+bool StartInstalledAgent(const char *pszHeading)
+{
+    std::printf("\n%s\n", pszHeading);
+    std::fflush(stdout);
+    ChildResult result;
+    const std::string strScript = InstalledFile(kStartScript);
+    const bool bStarted = RunQuietly({strScript, "start"}, result);
+    const unsigned nPort = AgentPort(InstalledConfigFile());
+    const bool bListening = bStarted && AgentListens(nPort);
+    PrintListing();
+    if (!result.bStarted)
+        Error(result.nErrno, "Error running %s", strScript.c_str());
+    else if (!bStarted)
+        std::printf("\n%s start ended with %s %d\n", strScript.c_str(),
+                    result.nSignal != 0 ? "signal" : "exit status", result.nSignal != 0 ? result.nSignal : result.nExitStatus);
+    else if (!bListening)
+        PrintAgentNotStarted(nPort);
+    return bListening;
 }
 
 void LinkLine(const std::string &strLink, const std::string &strTarget)
@@ -125,8 +239,9 @@ std::string FindExpect()
 
 }  // namespace
 
-bool StopAgent()
+bool StopAgent(bool &bStopped)
 {
+    bStopped = false;
     if (nStartNow == 0)
         return true;
     std::printf("\nStopping Agent\n  If the agent is running it will be stopped.\n");
@@ -137,6 +252,7 @@ bool StopAgent()
         std::fflush(stdout);
         const int nError = StopAgentProcess(agent.pid);
         std::printf("status=%s\n", nError == 0 ? "Success" : own_strerror(nError));
+        bStopped = bStopped || nError == 0;
     }
     if (agents.empty())
         std::printf("  Agent not found.\n");
@@ -224,20 +340,14 @@ bool Autostart()
 
 bool StartAgent()
 {
-    if (nStartNow == 0)
-        return true;
-    std::printf("\nStarting The Agent\n");
-    std::fflush(stdout);
-    ChildResult result;
-    const std::string strScript = InstalledFile(kStartScript);
-    const bool bStarted = RunQuietly({strScript, "start"}, result);
-    PrintListing();
-    if (!result.bStarted)
-        Error(result.nErrno, "Error running %s", strScript.c_str());
-    else if (!bStarted)
-        std::printf("\n%s start ended with %s %d\n", strScript.c_str(),
-                    result.nSignal != 0 ? "signal" : "exit status", result.nSignal != 0 ? result.nSignal : result.nExitStatus);
-    return bStarted;
+    return nStartNow == 0 || StartInstalledAgent("Starting The Agent");
+}
+
+bool RestartAgent()
+{
+    if (access(InstalledFile(kStartScript).c_str(), X_OK) != 0)
+        return false;
+    return StartInstalledAgent("Restarting The Agent");
 }
 
 bool ReplaceCommander(const std::string &strPath)

@@ -5,8 +5,9 @@
 // Rules callers rely on:
 //  - Every program is run by its absolute path with an argument vector: no shell sees a key, a path
 //    or an answer. The agent's key run has umask 077.
-//  - StopAgent and StartAgent do nothing unless nStartNow is set; a running agent is stopped
-//    (SIGKILL, see AgentProcesses.h) only when the agent is to be started after the installation.
+//  - StopAgent and StartAgent do nothing unless nStartNow is set; running agents, whoever runs
+//    them, are stopped (SIGKILL, see AgentProcesses.h) only when the agent is to be started after
+//    the installation. bStopped tells whether any agent was stopped.
 //  - SaveKey returns true when the key is installed or no key is to be installed. A key counts as
 //    installed only when the agent exits 0 and reports it valid: the line "Key 0 ...: Valid" for a
 //    security key, "Status ...: OK" for an installation key. Unattended, a refused key returns
@@ -15,8 +16,14 @@
 //    /etc/init.d and links it as S99Talvik in /etc/rc2.d to /etc/rc5.d; where systemd runs it also
 //    writes /etc/systemd/system/TalvikJOMStart.service and its multi-user.target.wants link.
 //    A failed copy or link is reported and the installation goes on.
-//  - StartAgent returns false when the start script could not be run or ended with a non-zero
-//    status.
+//  - StartAgent runs the installation's start script, then waits (at most 10 seconds, less when
+//    no process runs the installed agent any more) until the installed agent listens on the port
+//    its configuration file names. It returns false, after saying so and showing the last lines
+//    of the agent's log, when it does not, and when the start script could not be run or ended
+//    with a non-zero status.
+//  - RestartAgent starts the installation's agent again after a failed installation, the same way
+//    and with the same check, whatever nStartNow says; false when the installation has no start
+//    script (nothing is started then).
 //  - ReplaceCommander keeps a qlx-commander that exits 0 on "-v"; otherwise it keeps the program as
 //    "<path>.dist" and links the path to the real path of the first executable "expect" on PATH,
 //    or warns. It never stops the installation.
@@ -24,8 +31,9 @@
 
 #include <string>
 
-bool StopAgent();
+bool StopAgent(bool &bStopped);
 bool SaveKey(int nConfirm);
 bool Autostart();
 bool StartAgent();
+bool RestartAgent();
 bool ReplaceCommander(const std::string &strPath);

@@ -3,16 +3,19 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "installer/Output.h"
@@ -59,8 +62,7 @@ bool IsAgent(const std::string &strProc)
     if (strExe.size() > nDeleted && strExe.compare(strExe.size() - nDeleted, nDeleted, szDeleted) == 0)
         strExe.resize(strExe.size() - nDeleted);
     const std::size_t nSlash = strExe.rfind('/');
-    return strExe.substr(nSlash == std::string::npos ? 0 : nSlash + 1) == kAgentProgram &&
-           EffectiveUser(strProc) == 0;
+    return strExe.substr(nSlash == std::string::npos ? 0 : nSlash + 1) == kAgentProgram;
 }
 
 // The agent's own rule: an option begins with '-' or '/', its second character is the letter.
@@ -118,10 +120,73 @@ std::string CpuTime(const std::string &strProc)
     return nDays > 0 ? Format("%llu-%s", nDays, strTime.c_str()) : strTime;
 }
 
-std::string UserName(uid_t uid)
+std::string UserName(long nUid)
 {
-    const struct passwd *pEntry = getpwuid(uid);
-    return pEntry != nullptr ? pEntry->pw_name : std::to_string(uid);
+    if (nUid < 0)
+        return "?";
+    const struct passwd *pEntry = getpwuid(static_cast<uid_t>(nUid));
+    return pEntry != nullptr ? pEntry->pw_name : std::to_string(nUid);
+}
+
+// Calls take(pid, "<proc>/<pid>") for every process.
+template <typename Take>
+void ForEachProcess(const char *pszProcDir, Take take)
+{
+    const std::unique_ptr<DIR, DirCloser> pDir(opendir(pszProcDir));
+    if (!pDir)
+        return;
+    while (const struct dirent *pEntry = readdir(pDir.get())) {
+        char *pEnd = nullptr;
+        const long nPid = std::strtol(pEntry->d_name, &pEnd, 10);
+        if (nPid > 0 && *pEnd == '\0')
+            take(static_cast<pid_t>(nPid), std::string(pszProcDir) + "/" + pEntry->d_name);
+    }
+}
+
+// The socket inodes among the process's open descriptors.
+std::set<unsigned long> SocketInodes(const std::string &strProc)
+{
+    std::set<unsigned long> inodes;
+    const std::string strFdDir = strProc + "/fd";
+    const std::unique_ptr<DIR, DirCloser> pDir(opendir(strFdDir.c_str()));
+    if (!pDir)
+        return inodes;
+    while (const struct dirent *pEntry = readdir(pDir.get())) {
+        char szLink[64];
+        const ssize_t nLength = readlink((strFdDir + "/" + pEntry->d_name).c_str(), szLink, sizeof szLink - 1);
+        if (nLength <= 0)
+            continue;
+        szLink[nLength] = '\0';
+        unsigned long nInode = 0;
+        if (std::sscanf(szLink, "socket:[%lu]", &nInode) == 1)
+            inodes.insert(nInode);
+    }
+    return inodes;
+}
+
+// Whether one of the sockets is a TCP socket listening on the port, as the process's network
+// namespace lists them.
+bool ListensOn(const std::string &strProc, const std::set<unsigned long> &inodes, unsigned nPort)
+{
+    static const char szListen[] = "0A";
+    for (const char *pszTable : {"/net/tcp", "/net/tcp6"}) {
+        std::istringstream table(ReadProcFile(strProc + pszTable));
+        std::string strLine;
+        std::getline(table, strLine);  // the heading
+        while (std::getline(table, strLine)) {
+            std::istringstream fields(strLine);
+            std::string strSlot, strLocal, strRemote, strState, strQueues, strTimer, strRetransmits, strUid, strTimeout;
+            unsigned long nInode = 0;
+            if (!(fields >> strSlot >> strLocal >> strRemote >> strState >> strQueues >> strTimer >> strRetransmits >>
+                  strUid >> strTimeout >> nInode))
+                continue;
+            const std::size_t nColon = strLocal.rfind(':');
+            if (strState == szListen && nColon != std::string::npos &&
+                std::strtoul(strLocal.c_str() + nColon + 1, nullptr, 16) == nPort && inodes.count(nInode) != 0)
+                return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -134,23 +199,31 @@ std::string ProcessListingHeading()
 std::vector<AgentProcess> FindAgents(const char *pszProcDir)
 {
     std::vector<AgentProcess> agents;
-    const std::unique_ptr<DIR, DirCloser> pDir(opendir(pszProcDir));
-    if (!pDir)
-        return agents;
-    while (const struct dirent *pEntry = readdir(pDir.get())) {
-        char *pEnd = nullptr;
-        const long nPid = std::strtol(pEntry->d_name, &pEnd, 10);
-        if (nPid <= 0 || *pEnd != '\0')
-            continue;
-        const std::string strProc = std::string(pszProcDir) + "/" + pEntry->d_name;
-        if (!IsAgent(strProc))
-            continue;
-        const pid_t pid = static_cast<pid_t>(nPid);
-        agents.push_back({pid, Format("%5d %-8s %8s %s\n", static_cast<int>(pid), UserName(0).c_str(),
-                                      CpuTime(strProc).c_str(), CommandLine(strProc).c_str())});
-    }
+    ForEachProcess(pszProcDir, [&](pid_t pid, const std::string &strProc) {
+        if (IsAgent(strProc))
+            agents.push_back({pid, Format("%5d %-8s %8s %s\n", static_cast<int>(pid),
+                                          UserName(EffectiveUser(strProc)).c_str(), CpuTime(strProc).c_str(),
+                                          CommandLine(strProc).c_str())});
+    });
     std::sort(agents.begin(), agents.end(), [](const AgentProcess &a, const AgentProcess &b) { return a.pid < b.pid; });
     return agents;
+}
+
+AgentState InstalledAgentState(const std::string &strProgram, unsigned nPort, const char *pszProcDir)
+{
+    struct stat program;
+    if (stat(strProgram.c_str(), &program) != 0)
+        return AGENT_GONE;
+    AgentState state = AGENT_GONE;
+    ForEachProcess(pszProcDir, [&](pid_t, const std::string &strProc) {
+        struct stat exe;
+        // The link leads to the file the process runs; a process that ended has none.
+        if (state == AGENT_LISTENING || stat((strProc + "/exe").c_str(), &exe) != 0 || exe.st_dev != program.st_dev ||
+            exe.st_ino != program.st_ino)
+            return;
+        state = ListensOn(strProc, SocketInodes(strProc), nPort) ? AGENT_LISTENING : AGENT_RUNNING;
+    });
+    return state;
 }
 
 int StopAgentProcess(pid_t pid, const char *pszProcDir)

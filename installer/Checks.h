@@ -16,6 +16,9 @@
 
 #include <string>
 
+// Why a port text is refused.
+constexpr const char *kPortProblem = "the port number must be a number from 1 to 65535";
+
 std::string DirectoryTextProblem(const std::string &strDir);
 std::string DirectoryStateProblem(const std::string &strDir);
 std::string KeyProblem(const std::string &strKey);

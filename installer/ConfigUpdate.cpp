@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "installer/Checks.h"
 #include "installer/FileCopy.h"
 #include "installer/Output.h"
+#include "installer/Settings.h"
 
 namespace {
 
@@ -23,61 +25,80 @@ bool IsConfigSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// A line (with its line end, when it has one) that sets one of the keys being written.
+// A line (with its line end, when it has one) that sets the key, as the agent reads it: the key at
+// the very start, then white space.
+bool SetsKey(const std::string &strLine, const std::string &strKey)
+{
+    const std::size_t nKey = strKey.size();
+    return strLine.size() > nKey && IsConfigSpace(strLine[nKey]) && strLine.compare(0, nKey, strKey) == 0;
+}
+
 bool SetsWrittenKey(const std::string &strLine, const std::vector<ConfigRow> &rows)
 {
-    for (const ConfigRow &row : rows) {
-        const std::size_t nKey = row.strKey.size();
-        if (row.bWrite && strLine.size() > nKey && IsConfigSpace(strLine[nKey]) &&
-            strLine.compare(0, nKey, row.strKey) == 0)
+    for (const ConfigRow &row : rows)
+        if (row.bWrite && SetsKey(strLine, row.strKey))
             return true;
-    }
     return false;
 }
 
-// Calls take(line) for every line of the file, each with its line end when it has one. False when
-// the file cannot be opened or read, with errno set.
-template <typename Take>
-bool ReadLines(const std::string &strPath, Take take)
+// The whole file. False when it cannot be opened or read, with errno set.
+bool ReadWhole(const std::string &strPath, std::string &strText)
 {
     const FilePtr pFile(std::fopen(strPath.c_str(), "re"));
     if (!pFile)
         return false;
-    std::string strLine;
-    int nChar;
+    strText.clear();
+    char buffer[4096];
+    std::size_t nRead;
     errno = 0;
-    while ((nChar = std::getc(pFile.get())) != EOF) {
-        strLine += static_cast<char>(nChar);
-        if (nChar == '\n') {
-            take(strLine);
-            strLine.clear();
-        }
-    }
+    while ((nRead = std::fread(buffer, 1, sizeof buffer, pFile.get())) > 0)
+        strText.append(buffer, nRead);
     if (std::ferror(pFile.get())) {
         if (errno == 0)
             errno = EIO;
         return false;
     }
-    if (!strLine.empty())
-        take(strLine);
     return true;
+}
+
+// Calls take(line) for every line of the text, each with its line end when it has one.
+template <typename Take>
+void ForEachLine(const std::string &strText, Take take)
+{
+    for (std::size_t nFrom = 0; nFrom < strText.size();) {
+        const std::size_t nEnd = std::min(strText.find('\n', nFrom), strText.size() - 1) + 1;
+        take(strText.substr(nFrom, nEnd - nFrom));
+        nFrom = nEnd;
+    }
+}
+
+// The lines of the file, or none when it cannot be read.
+template <typename Take>
+void ForEachFileLine(const std::string &strPath, Take take)
+{
+    std::string strText;
+    if (ReadWhole(strPath, strText))
+        ForEachLine(strText, take);
 }
 
 }  // namespace
 
-bool UpdateConfigFile(const std::string &strPath, const std::vector<ConfigRow> &rows, int &nErrno)
+bool UpdateConfigFile(const std::string &strPath, const std::vector<ConfigRow> &rows, int &nErrno,
+                      ConfigCopy *pBefore)
 {
     nErrno = 0;
     struct stat old;
-    std::string strNew;
-    if (stat(strPath.c_str(), &old) != 0 || !ReadLines(strPath, [&](const std::string &strLine) {
-            if (SetsWrittenKey(strLine, rows))
-                strNew += "# ";
-            strNew += strLine;
-        })) {
+    std::string strOld;
+    if (stat(strPath.c_str(), &old) != 0 || !ReadWhole(strPath, strOld)) {
         nErrno = errno;
         return false;
     }
+    std::string strNew;
+    ForEachLine(strOld, [&](const std::string &strLine) {
+        if (SetsWrittenKey(strLine, rows))
+            strNew += "# ";
+        strNew += strLine;
+    });
     strNew += "\n#\n";
     for (const ConfigRow &row : rows)
         if (row.bWrite)
@@ -88,14 +109,24 @@ bool UpdateConfigFile(const std::string &strPath, const std::vector<ConfigRow> &
         nErrno = file.Errno();
         return false;
     }
+    if (pBefore != nullptr)
+        *pBefore = {strPath, strOld, old.st_mode & 07777, old.st_uid, old.st_gid};
     return true;
+}
+
+bool RestoreConfigFile(const ConfigCopy &before, std::string &strStatus)
+{
+    CReplacementFile file(before.strPath);
+    const bool bRestored = file.Open() && file.Write(before.strContent) && file.Commit(before.mode, before.uid, before.gid);
+    strStatus = file.Status();
+    return bRestored;
 }
 
 std::string ConfiguredPort(const std::string &strConfigPath)
 {
     static const char szKey[] = "PORT_NO";
     std::string strPort;
-    ReadLines(strConfigPath, [&](const std::string &strLine) {
+    ForEachFileLine(strConfigPath, [&](const std::string &strLine) {
         const std::size_t nAt = strLine.find(szKey);
         if (nAt == std::string::npos)
             return;
@@ -104,4 +135,16 @@ std::string ConfiguredPort(const std::string &strConfigPath)
             strPort = Format("%u", nPort);
     });
     return strPort;
+}
+
+unsigned AgentPort(const std::string &strConfigPath)
+{
+    static const std::string strKey = "PORT_NO";
+    unsigned nPort = PortNumber(kDefaultPort, true);
+    ForEachFileLine(strConfigPath, [&](const std::string &strLine) {
+        // A value that is no port leaves the earlier one, as the agent does.
+        if (SetsKey(strLine, strKey) && PortNumber(strLine.substr(strKey.size()), false) != 0)
+            nPort = PortNumber(strLine.substr(strKey.size()), false);
+    });
+    return nPort;
 }

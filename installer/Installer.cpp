@@ -25,11 +25,13 @@
 
 namespace {
 
+// The first line of the kit's "version" file, empty or not; "<unknown>" when the file is missing or
+// holds no line.
 std::string ReadVersion()
 {
     std::ifstream in("version");
     std::string strVersion;
-    if (!std::getline(in, strVersion) || strVersion.empty())
+    if (!std::getline(in, strVersion))
         return "<unknown>";
     if (strVersion.size() > kMaxText)
         strVersion.resize(kMaxText);
@@ -110,12 +112,18 @@ void RunSteps()
     GetStartNow(YesNo(nStartNow));
 }
 
+// What a failure after the configuration update puts back: the installation's configuration file
+// as it was (no path when the installation had none), and whether running agents were stopped.
+ConfigCopy g_configBefore;
+bool g_bAgentsStopped = false;
+
 // The port and SSL settings chosen, written into the installation directory's configuration
 // file, or into the kit's copy that MoveFiles installs when there is none yet.
 void UpdateConfiguration()
 {
     std::string strPath = InstalledConfigFile();
-    if (access(strPath.c_str(), R_OK) != 0)
+    const bool bInstalled = access(strPath.c_str(), R_OK) == 0;
+    if (!bInstalled)
         strPath = kConfigFile;
     const char *pszSSL = nSSL == 0 ? "0" : nForceSSL != 0 ? "FORCE" : "ON";
     const std::vector<ConfigRow> rows = {
@@ -128,11 +136,27 @@ void UpdateConfiguration()
         {!szCRL.empty(), "SSL_CRL", szCRL},
     };
     int nErrno = 0;
-    if (!UpdateConfigFile(strPath, rows, nErrno)) {
+    if (!UpdateConfigFile(strPath, rows, nErrno, bInstalled ? &g_configBefore : nullptr)) {
         Error(nErrno, "Error updating %s", strPath.c_str());
         std::printf("Installation aborting....\n\n");
         EndRun(1);
     }
+}
+
+// A run that failed after the configuration update: the configuration as it was, and the
+// installation's agent running again when running agents were stopped. Files already replaced
+// stay replaced.
+void PutBack()
+{
+    if (!g_configBefore.strPath.empty()) {
+        std::printf("\nRestoring The Configuration\n");
+        std::string strStatus;
+        const bool bRestored = RestoreConfigFile(g_configBefore, strStatus);
+        std::printf("  %s... %s\n", g_configBefore.strPath.c_str(),
+                    bRestored ? "Put back as it was before the installation" : strStatus.c_str());
+    }
+    if (g_bAgentsStopped)
+        RestartAgent();
 }
 
 }  // namespace
@@ -184,10 +208,13 @@ void RunInstaller(int argc, char **argv)
 
     int nConfirm = 1;
     int bBadParameter = 0;
-    ScanOptions(argc, argv, nConfirm, bBadParameter);
+    std::string strRefused;
+    ScanOptions(argc, argv, nConfirm, bBadParameter, strRefused);
     if (nConfirm == 0)
         UnattendedDefaults(bBadParameter);
     if (bBadParameter != 0) {
+        if (!strRefused.empty())
+            std::printf("\nError: %s.\n", strRefused.c_str());
         PrintParameters();
         EndRun(1);
     }
@@ -214,8 +241,9 @@ void RunInstaller(int argc, char **argv)
         CopySSLFiles();
     CheckRequiredFiles();
     UpdateConfiguration();
+    OnFailedEnd(PutBack);
 
-    const bool bInstalled = StopAgent() && CreateDirectory(szDirectory + "/library") && MoveFiles() &&
+    const bool bInstalled = StopAgent(g_bAgentsStopped) && CreateDirectory(szDirectory + "/library") && MoveFiles() &&
                             ReplaceCommander(szDirectory + "/qlx-commander") && SaveKey(nConfirm) && Autostart() &&
                             StartAgent();
     if (!bInstalled)

@@ -15,6 +15,11 @@
 //    configuration update or a failed action.
 //  - Nothing on the host is changed before the installation starts: up to that point only the kit
 //    directory is written (unpacking).
+//  - A refused option value is named (the same texts as the steps) before the parameter list.
+//  - A run that fails after the configuration update (an action, or the end of input while a key is
+//    asked again) puts the installation's configuration file back byte for byte as it was, and,
+//    when running agents were stopped, starts the installation's agent again and checks that it
+//    listens. Files already replaced stay replaced; nothing else is undone.
 //  - The umask is 022 for the whole run, whatever the caller's.
 #pragma once
 

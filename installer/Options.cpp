@@ -24,49 +24,51 @@ void SetFlag(const std::string &strValue, int &nFlag)
         nFlag = 0;
 }
 
-// Takes one option's value; false when the value is not acceptable.
-bool TakeOption(char cLetter, const std::string &strValue, int &nConfirm)
+// Takes the value of one of the options; returns why the value is refused, or the empty text.
+std::string TakeOption(char cLetter, const std::string &strValue, int &nConfirm)
 {
     if (strValue.size() > kMaxText)
-        return false;
+        return Format("the value of -%c is longer than %zu characters", cLetter, kMaxText);
     switch (cLetter) {
     case 'd':
         szDirectory = strValue;
-        return DirectoryTextProblem(strValue).empty();
+        return DirectoryTextProblem(strValue);
     case 'p': {
         const unsigned nPort = PortNumber(strValue, true);
         szPort = Format("%u", nPort);
-        return nPort != 0;
+        return nPort != 0 ? std::string() : kPortProblem;
     }
     case 'k':
     case 'i':
         szSecurityKey = strValue;
         nKeyType = cLetter == 'k' ? KEY_SECURITY : KEY_INSTALLATION;
-        return KeyProblem(strValue).empty();
+        return KeyProblem(strValue);
     case 'a':
         SetFlag(strValue, nAutostart);
-        return true;
+        break;
     case 's':
         SetFlag(strValue, nStartNow);
-        return true;
+        break;
     case 'c':
         SetFlag(strValue, nConfirm);
-        return true;
-    default:
-        return false;
+        break;
     }
+    return std::string();
 }
 
 }  // namespace
 
-void ScanOptions(int argc, char **argv, int &nConfirm, int &bBadParameter)
+void ScanOptions(int argc, char **argv, int &nConfirm, int &bBadParameter, std::string &strRefused)
 {
+    strRefused.clear();
     for (int i = 1; i < argc && bBadParameter == 0; i++) {
         if (argv[i][0] != '-')
             continue;
         const char cLetter = OptionLetter(argv[i]);
         const bool bKnown = cLetter != '\0' && std::strchr("dpkiasc", cLetter) != nullptr;
-        if (!bKnown || i + 1 >= argc || !TakeOption(cLetter, argv[i + 1], nConfirm))
+        if (bKnown && i + 1 < argc)
+            strRefused = TakeOption(cLetter, argv[i + 1], nConfirm);
+        if (!bKnown || i + 1 >= argc || !strRefused.empty())
             bBadParameter = 1;
         i++;
     }

@@ -11,11 +11,14 @@
 //  - ScanOptions sets bBadParameter and stops at an unknown option letter (a lone "-" too), at an
 //    option without a value, and at a value that is not acceptable: longer than 1023 characters,
 //    a directory that Checks.h refuses, a port that is not a decimal number from 1 to 65535, a key
-//    longer than the agent accepts.
+//    longer than the agent accepts. For a refused value strRefused says why (a sentence without a
+//    final full stop, the same texts the steps show); it is empty otherwise.
 //  - After the scan every argument that follows a -k or -i option is overwritten in the argument
 //    vector (even past a bad parameter), so the process's command line no longer shows a key.
 //  - PrintParameters prints the parameter list with the fixed defaults.
 #pragma once
 
-void ScanOptions(int argc, char **argv, int &nConfirm, int &bBadParameter);
+#include <string>
+
+void ScanOptions(int argc, char **argv, int &nConfirm, int &bBadParameter, std::string &strRefused);
 void PrintParameters();

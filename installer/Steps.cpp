@@ -200,7 +200,7 @@ int GetPort(const std::string &strCurrent)
             szPort = Format("%u", nPort);
             return 1;
         }
-        PrintProblem("the port number must be a number from 1 to 65535");
+        PrintProblem(kPortProblem);
     }
 }
 

@@ -10,6 +10,8 @@
 
 namespace {
 
+void (*g_pfnFailedEnd)() = nullptr;
+
 // tcgetattr and tcsetattr are async-signal-safe, so the signal handler may call this too.
 void SetEcho(bool bOn)
 {
@@ -55,9 +57,19 @@ void InstallEchoGuard()
         sigaction(nSignal, &action, nullptr);
 }
 
+void OnFailedEnd(void (*pfnAction)())
+{
+    g_pfnFailedEnd = pfnAction;
+}
+
 void EndRun(int nStatus)
 {
-    std::fflush(stdout);
     EchoOn();
+    if (nStatus != 0 && g_pfnFailedEnd != nullptr) {
+        void (*pfnAction)() = g_pfnFailedEnd;
+        g_pfnFailedEnd = nullptr;
+        pfnAction();
+    }
+    std::fflush(stdout);
     std::exit(nStatus);
 }

@@ -21,12 +21,9 @@ constexpr const char *kStartProcesses =
     "sh -c 'sleep 300; :' TalvikJOMAgent & mention=$!\n"
     "sleep 0.3\n";
 
-// Says whether an agent of the installation directory is running a moment after the installer
-// ended: the started agent keeps serving.
-constexpr const char *kReportNewAgent =
-    "sleep 0.5\n"
-    "for p in /proc/[0-9]*; do [ \"$(readlink \"$p/exe\")\" = /opt/Talvik/JOM/TalvikJOMAgent ] && "
-    "echo new-agent=alive; done\n";
+// What the agent of the installation directory listens on a moment after the installer ended:
+// the started agent keeps serving.
+const std::string strReportNewAgent = std::string(kListeningAgents) + "sleep 0.5\necho \"new: $(listening_agents)\"\n";
 
 }  // namespace
 
@@ -36,22 +33,47 @@ TEST_F(AgentControl, RunningAgentsAreStoppedAndTheNewOneStarted)
 {
     const SandboxRun run = Run(std::string(kStartProcesses) + kMakeCertificates +
                                "./JOMInstaller -c n -k key -a n -s y; echo \"status=$?\"\n" +
-                               ReportProcesses({"root1", "root2", "user", "mention"}) + kReportNewAgent);
+                               ReportProcesses({"root1", "root2", "user", "mention"}) + strReportNewAgent);
     EXPECT_NE(run.strPlain.find("status=0\n"), std::string::npos) << run.strOutput;
-    for (const char *pszReport : {"root1=gone", "root2=gone", "user=alive", "mention=alive"})
+    for (const char *pszReport : {"root1=gone", "root2=gone", "user=gone", "mention=alive"})
         EXPECT_NE(run.strPlain.find(pszReport), std::string::npos) << pszReport << "\n" << run.strPlain;
 
     const std::string strStop = run.strPlain.substr(run.strPlain.find("\nStopping Agent\n"));
     EXPECT_NE(strStop.find(" /tmp/a/TalvikJOMAgent 300\n  Stopping agent, pid="), std::string::npos) << strStop;
     EXPECT_NE(strStop.find(" /tmp/b/TalvikJOMAgent -c sleep 300; : -K0 ########\n"), std::string::npos) << strStop;
-    EXPECT_EQ(Count(strStop.substr(0, strStop.find("\nCreating Directory")), "  Agent process: "), 2u);
-    EXPECT_EQ(Count(strStop, ", status=Success\n"), 2u);
+    EXPECT_NE(strStop.find(" nobody   00:00:00 /tmp/a/TalvikJOMAgent 300\n"), std::string::npos) << strStop;
+    EXPECT_EQ(Count(strStop.substr(0, strStop.find("\nCreating Directory")), "  Agent process: "), 3u);
+    EXPECT_EQ(Count(strStop, ", status=Success\n"), 3u);
     EXPECT_EQ(run.strOutput.find("Kx9-running"), std::string::npos);
 
     const std::string strStart = run.strPlain.substr(run.strPlain.find("\nStarting The Agent\n"));
     EXPECT_NE(strStart.find(" /opt/Talvik/JOM/TalvikJOMAgent"), std::string::npos) << strStart;
     EXPECT_EQ(strStart.find("/tmp/a/TalvikJOMAgent"), std::string::npos) << strStart;
-    EXPECT_NE(run.strPlain.find("new-agent=alive\n"), std::string::npos) << run.strPlain;
+    EXPECT_NE(run.strPlain.find("new: listening=7251 pid="), std::string::npos) << run.strPlain;
+}
+
+TEST_F(AgentControl, AgentOfTheInstallationRunByAnotherUserIsStopped)
+{
+    // An installation whose agent another user runs; it holds the port.
+    const SandboxRun run = Run(std::string(kListeningAgents) + kMakeCertificates +
+                               "./JOMInstaller -c n -k key -a n -s n > /dev/null || exit 1\n" +
+                               StartInstalledAgent("setpriv --reuid=65534 --regid=65534 --clear-groups") +
+                               "echo \"before: $(listening_agents)\"\n" +
+                               kMakeCertificates + "./JOMInstaller -c n -k key -a n -s y; echo \"status=$?\"\n" +
+                               ReportProcesses({"old"}) + "echo \"new: $(listening_agents | grep -v \" pid=$old$\")\"\n");
+    ASSERT_NE(run.strPlain.find("before: listening=7251 pid="), std::string::npos) << run.strPlain;
+    EXPECT_NE(run.strPlain.find("status=0\n"), std::string::npos) << run.strPlain;
+    EXPECT_NE(run.strPlain.find("old=gone"), std::string::npos);
+    EXPECT_NE(run.strPlain.find("new: listening=7251 pid="), std::string::npos) << run.strPlain;
+    EXPECT_NE(run.strPlain.find("\nInstallation completed.\n"), std::string::npos);
+
+    // Listed with its user.
+    const std::string strStop = run.strPlain.substr(run.strPlain.find("\nStopping Agent\n"));
+    const std::size_t nStopped = strStop.find(" /opt/Talvik/JOM/TalvikJOMAgent -T\n  Stopping agent, pid=");
+    ASSERT_NE(nStopped, std::string::npos) << strStop;
+    const std::size_t nLine = strStop.rfind("  Agent process: ", nStopped);
+    ASSERT_NE(nLine, std::string::npos) << strStop;
+    EXPECT_NE(strStop.substr(nLine, nStopped - nLine).find(" nobody "), std::string::npos) << strStop;
 }
 
 TEST_F(AgentControl, NotStartingNowLeavesRunningAgentsAlone)

@@ -1,5 +1,5 @@
-// Finding running agents in /proc: by the executable's name and a root owner, never by a text on a
-// command line, and listed with their keys masked.
+// Finding running agents in /proc: by the executable's name, whoever runs them, never by a text on
+// a command line, and listed with their users and their keys masked.
 #include "installer/AgentProcesses.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ void MakeProc(const TempDir &dir, const std::vector<FakeProcess> &processes)
 
 }  // namespace
 
-TEST(AgentProcesses, FoundByExecutableAndOwnerWithKeysMasked)
+TEST(AgentProcesses, FoundByExecutableWithKeysMasked)
 {
     if (sysconf(_SC_CLK_TCK) != 100)
         GTEST_SKIP() << "the stat fixture counts 100 ticks a second";
@@ -47,25 +47,25 @@ TEST(AgentProcesses, FoundByExecutableAndOwnerWithKeysMasked)
                        {812, "/opt/Talvik/JOM/TalvikJOMAgent", "/opt/Talvik/JOM/TalvikJOMAgent\0-T\0"s, 0},
                        {77, "/opt/old/TalvikJOMAgent (deleted)", "./TalvikJOMAgent\0-K0\0secret\0-I\0as:k\0"s, 0},
                        {90, "/usr/bin/less", "less\0TalvikJOMAgent.cfg\0"s, 0},
-                       {91, "/home/u/TalvikJOMAgent", "/home/u/TalvikJOMAgent\0"s, 1000},
+                       {91, "/home/u/TalvikJOMAgent", "/home/u/TalvikJOMAgent\0"s, 65534},
                        {92, "/opt/TalvikJOMAgent.bak", "x\0"s, 0},
                        {93, "/opt/x/TalvikJOMAgent", "/opt/x/TalvikJOMAgent\0/k3\0key\nwith newline\0"s, 0},
                    });
     const std::vector<AgentProcess> agents = FindAgents(proc.Path().c_str());
-    ASSERT_EQ(agents.size(), 3u);
+    ASSERT_EQ(agents.size(), 4u);
     EXPECT_EQ(agents[0].pid, 77);
     EXPECT_EQ(agents[0].strLine, "   77 root     1-01:41:02 ./TalvikJOMAgent -K0 ######## -I ########\n");
-    EXPECT_EQ(agents[1].pid, 93);
-    EXPECT_EQ(agents[1].strLine, "   93 root     1-01:41:02 /opt/x/TalvikJOMAgent /k3 ########\n");
-    EXPECT_EQ(agents[2].pid, 812);
-    EXPECT_EQ(agents[2].strLine, "  812 root     1-01:41:02 /opt/Talvik/JOM/TalvikJOMAgent -T\n");
+    EXPECT_EQ(agents[1].pid, 91);
+    EXPECT_EQ(agents[1].strLine, "   91 nobody   1-01:41:02 /home/u/TalvikJOMAgent\n");
+    EXPECT_EQ(agents[2].pid, 93);
+    EXPECT_EQ(agents[2].strLine, "   93 root     1-01:41:02 /opt/x/TalvikJOMAgent /k3 ########\n");
+    EXPECT_EQ(agents[3].pid, 812);
+    EXPECT_EQ(agents[3].strLine, "  812 root     1-01:41:02 /opt/Talvik/JOM/TalvikJOMAgent -T\n");
     EXPECT_EQ(ProcessListingHeading(), "  PID USER         TIME COMMAND\n");
 }
 
 TEST(AgentProcesses, StopsOnlyTheAgentItChecked)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "an agent counts only when it runs as root";
     // A program named like the agent, and a shell whose command line merely mentions it.
     TempDir dir;
     const std::string strAgent = dir / "TalvikJOMAgent";

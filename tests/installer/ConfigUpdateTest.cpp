@@ -116,25 +116,32 @@ TEST(ConfigUpdate, FailuresLeaveTheFileAsItWas)
     EXPECT_EQ(EntriesIn(dir.Path()), 1u);
 }
 
-TEST(ConfigUpdate, ConfiguredPort)
+TEST(ConfigUpdate, ConfiguredPortAndTheAgentsPort)
 {
+    // ConfiguredPort offers a default from any line that names the port; the agent listens on the
+    // port of the last line that sets it.
     TempDir dir;
     const std::string strPath = dir / "TalvikJOMAgent.cfg";
     const struct {
         const char *szName;
         const char *szConfig;
         const char *szPort;
+        unsigned nAgentPort;
     } aCases[] = {
-        {"last line wins, commented lines count", "# PORT_NO 7300\nPORT_NO\t7400\n", "7400"},
-        {"zero is no port", "PORT_NO 7300\nPORT_NO 0\n", "7300"},
-        {"out of range is no port", "PORT_NO 7300\nPORT_NO 70000\n", "7300"},
-        {"anywhere in the line, digits up to the first other character", "x PORT_NO  7500abc\n", "7500"},
-        {"no port line", "DEBUG 2\n", ""},
+        {"last line wins, commented lines count", "# PORT_NO 7300\nPORT_NO\t7400\n", "7400", 7400},
+        {"a commented line after the one in force", "PORT_NO 7300\n# PORT_NO 7400\n", "7400", 7300},
+        {"zero is no port", "PORT_NO 7300\nPORT_NO 0\n", "7300", 7300},
+        {"out of range is no port", "PORT_NO 7300\nPORT_NO 70000\n", "7300", 7300},
+        {"anywhere in the line, digits up to the first other character", "x PORT_NO  7500abc\n", "7500", 7251},
+        {"digits up to the first other character", "PORT_NO  7500abc\r\n", "7500", 7500},
+        {"no port line", "DEBUG 2\n", "", 7251},
     };
     for (const auto &c : aCases) {
         SCOPED_TRACE(c.szName);
         WriteWholeFile(strPath, c.szConfig);
         EXPECT_EQ(ConfiguredPort(strPath), c.szPort);
+        EXPECT_EQ(AgentPort(strPath), c.nAgentPort);
     }
     EXPECT_EQ(ConfiguredPort(dir / "missing.cfg"), "");
+    EXPECT_EQ(AgentPort(dir / "missing.cfg"), 7251u);
 }

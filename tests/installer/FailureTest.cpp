@@ -1,5 +1,6 @@
 // Runs that must fail, with exit status 1, before or without harming what is installed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/installer/InstallerSandbox.h"
 
@@ -8,6 +9,8 @@ using namespace installer_test;
 namespace {
 
 constexpr const char *kOldConfig = "DEBUG 2\nPORT_NO 7300\n";
+
+constexpr const char *kInstalledConfig = "/opt/Talvik/JOM/TalvikJOMAgent.cfg";
 
 // A running agent and an installed configuration that a failed run must leave as they were.
 constexpr const char *kInstalledAgent =
@@ -75,23 +78,40 @@ TEST_F(Failure, UnusableInstallationDirectories)
 
 TEST_F(Failure, BadParametersPrintTheParameterList)
 {
-    const char *const aCommands[] = {
-        "./JOMInstaller -x 1", "./JOMInstaller -k key -", "./JOMInstaller -c n", "./JOMInstaller -c n -k",
-        "./JOMInstaller -p 70000 -k key", "./JOMInstaller -d opt/x -k key",
+    const std::string strPortRange = "the port number must be a number from 1 to 65535";
+    const struct {
+        const char *szCommand;
+        std::string strReason;  // said before the list; empty: the list alone
+    } aCases[] = {
+        {"./JOMInstaller -x 1", ""},
+        {"./JOMInstaller -k key -", ""},
+        {"./JOMInstaller -c n", ""},
+        {"./JOMInstaller -c n -k", ""},
+        {"./JOMInstaller -p 70000 -k key", strPortRange},
+        {"./JOMInstaller -c n -k key -p 0", strPortRange},
+        {"./JOMInstaller -c n -k key -p 7300abc", strPortRange},
+        {"./JOMInstaller -d opt/x -k key", "Invalid directory specification - must start with a /"},
+        {"./JOMInstaller -c n -k key -d \"/opt/x'y\"", "Invalid directory name - a single quote is not allowed"},
+        {"./JOMInstaller -c n -k key -d \"$(printf '/opt/x\\ty')\"",
+         "Invalid directory name - control characters are not allowed"},
     };
-    for (const char *pszCommand : aCommands) {
-        SCOPED_TRACE(pszCommand);
-        const SandboxRun run = Run(pszCommand);
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szCommand);
+        const SandboxRun run = Run(c.szCommand);
         EXPECT_EQ(run.nStatus, 1) << run.strOutput;
         // The kit is unpacked and checked first.
         EXPECT_NE(run.strPlain.find("  Unpacking _data.0...\n"), std::string::npos);
-        EXPECT_NE(run.strPlain.find("\n\nParameters\n----------\n  -d  Directory,    default=/opt/Talvik/JOM\n"
+        const std::string strList = "\n\nParameters\n----------\n  -d  Directory,    default=/opt/Talvik/JOM\n"
                                     "  -p  Port number,  default=7251\n  -k  Security key,     \\ one of these\n"
                                     "  -i  Installation key, / is mandatory\n"
                                     "  -a  Autostart Y|y|1 or N|n|0, default = Yes\n"
                                     "  -s  Start now Y|y|1 or N|n|0, default = Yes\n"
                                     "  -c  Confirm   Y|y|1 or N|n|0, default = Yes\n\n\n"
-                                    "  A security key or installation key is MANDATORY.\n"),
+                                    "  A security key or installation key is MANDATORY.\n";
+        if (c.strReason.empty()) {
+            EXPECT_EQ(run.strPlain.find("Error:"), std::string::npos) << run.strPlain;
+        }
+        EXPECT_NE(run.strPlain.find((c.strReason.empty() ? "" : "\nError: " + c.strReason + ".\n") + strList),
                   std::string::npos)
             << run.strPlain;
     }
@@ -136,4 +156,67 @@ TEST_F(Failure, RefusedKeyUnattended)
             << runInstall.strPlain;
     }
     EXPECT_EQ(runInstall.strPlain.find("Updating Autostart Tables"), std::string::npos);
+}
+
+TEST_F(Failure, AgentThatDoesNotListen)
+{
+    // Another program holds the port of a first installation: the agent cannot listen there.
+    const SandboxRun run =
+        Run(HoldPort("7251") + kMakeCertificates + "./JOMInstaller -c n -k key -a n -s y; echo \"status=$?\"\n");
+    EXPECT_NE(run.strPlain.find("status=1\n"), std::string::npos) << run.strPlain;
+    EXPECT_EQ(run.strPlain.find("Installation completed."), std::string::npos) << run.strPlain;
+    EXPECT_NE(run.strPlain.find("\nError: the agent did not start - it is not listening on port 7251.\n"), std::string::npos)
+        << run.strPlain;
+    if (RealAgent()) {
+        EXPECT_NE(run.strPlain.find("  Last lines of /opt/Talvik/JOM/TalVik-Agent-Logfile-"), std::string::npos);
+        EXPECT_NE(run.strPlain.find("\n    Error binding socket -\n    Address already in use\n"), std::string::npos)
+            << run.strPlain;
+    }
+    // A first installation: no configuration of its own to put back, no agent was stopped.
+    EXPECT_EQ(run.strPlain.find("Restoring The Configuration"), std::string::npos);
+    EXPECT_EQ(run.strPlain.find("Restarting The Agent"), std::string::npos);
+}
+
+TEST_F(Failure, FailureAfterTheConfigurationUpdatePutsItBackAndRestartsTheAgent)
+{
+    // A running installation on port 7300 whose configuration has a mode and group of its own.
+    const std::string strInstalled = std::string(kListeningAgents) + kMakeCertificates +
+                                     "./JOMInstaller -c n -k key -a n -s n -p 7300 < /dev/null > /dev/null || exit 1\n"
+                                     "chmod 640 /opt/Talvik/JOM/TalvikJOMAgent.cfg && chgrp 4 /opt/Talvik/JOM/TalvikJOMAgent.cfg\n"
+                                     "cp /opt/Talvik/JOM/TalvikJOMAgent.cfg \"$T/before.cfg\"\n" +
+                                     StartInstalledAgent() + "echo \"before: $(listening_agents)\"\n" +
+                                     kMakeCertificates;
+    const struct {
+        const char *szName;
+        std::string strScript;
+        std::string strInput;
+    } aCases[] = {
+        {"the Authorization Server unreachable", "./JOMInstaller -c n -i 127.0.0.2:1:KEY -a n -s y -p 7400", ""},
+        {"the input ends when the key is asked again", "./JOMInstaller",
+         Answers({"", "7400", "n", "2", "127.0.0.2:1:KEY", "n", "y", "", ""})},
+        {"the new port held by another program", HoldPort("7400") + "./JOMInstaller -c n -k key -a n -s y -p 7400", ""},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        const SandboxRun run = Run(strInstalled + c.strScript + "; echo \"status=$?\"\n"
+                                                                "echo \"now: $(listening_agents | grep -v \" pid=$old$\")\"\n",
+                                   c.strInput);
+        ASSERT_NE(run.strPlain.find("before: listening=7300 pid="), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find("status=1\n"), std::string::npos) << run.strPlain;
+        EXPECT_EQ(run.strPlain.find("Installation completed."), std::string::npos);
+        EXPECT_NE(run.strPlain.find("\nRestoring The Configuration\n  /opt/Talvik/JOM/TalvikJOMAgent.cfg... "
+                                    "Put back as it was before the installation\n\nRestarting The Agent\n"),
+                  std::string::npos)
+            << run.strPlain;
+        EXPECT_NE(run.strPlain.find("now: listening=7300 pid="), std::string::npos) << run.strPlain;
+
+        // Byte for byte, mode and owner as before.
+        const std::string strBefore = ReadWholeFile(m_dir / "before.cfg");
+        EXPECT_NE(strBefore.find("\nPORT_NO\t7300\n"), std::string::npos);
+        EXPECT_EQ(Content(kInstalledConfig), strBefore);
+        struct stat status;
+        ASSERT_EQ(stat(Changed(kInstalledConfig).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+        EXPECT_EQ(status.st_gid, 4u);
+    }
 }

@@ -156,3 +156,24 @@ TEST_F(Install, ReinstallKeepsTheConfiguration)
     EXPECT_EQ(run.strPlain.find("Starting The Agent"), std::string::npos);
     EXPECT_FALSE(Exists("/etc/init.d/TalvikJOMStart"));
 }
+
+TEST_F(Install, AgentVersionIsTheFirstLineOfTheVersionFile)
+{
+    const struct {
+        const char *szName;
+        const char *szScript;
+        const char *szVersion;
+    } aCases[] = {
+        {"no line end", "printf 3.0 > version", "3.0"},
+        {"an empty first line", "printf '\\n3.1\\n' > version", ""},
+        {"an empty file", ": > version", "<unknown>"},
+        {"no file", "rm version", "<unknown>"},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        const SandboxRun run = Run(std::string(c.szScript) + " && ./JOMInstaller -x 1");
+        EXPECT_NE(run.strPlain.find(std::string("\n  Agent ......: ") + c.szVersion + "\n  Target .....: "),
+                  std::string::npos)
+            << run.strPlain;
+    }
+}

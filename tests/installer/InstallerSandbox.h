@@ -157,6 +157,37 @@ inline std::string ReportProcesses(const std::vector<std::string> &names)
     return strScript;
 }
 
+// Shell lines that make another program (perl, which Debian always has) listen on the loopback
+// address 127.0.0.1 at the port; they go on once it listens.
+inline std::string HoldPort(const std::string &strPort)
+{
+    return "perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => \"127.0.0.1:" + strPort +
+           "\", Listen => 1) or die \"cannot listen: $!\\n\"; exit 0 if fork; sleep 300' || exit 98\n";
+}
+
+// Defines the shell function listening_agents: it prints "listening=<port> pid=<pid>" for every
+// listening TCP socket of a process that runs the installed agent /opt/Talvik/JOM/TalvikJOMAgent.
+constexpr const char *kListeningAgents =
+    "listening_agents() {\n"
+    "  for p in /proc/[0-9]*; do\n"
+    "    [ \"$(readlink \"$p/exe\")\" = /opt/Talvik/JOM/TalvikJOMAgent ] || continue\n"
+    "    for s in $(readlink \"$p\"/fd/* 2>/dev/null | sed -n 's/^socket:\\[\\([0-9]*\\)\\]$/\\1/p'); do\n"
+    "      for port in $(awk -v s=\"$s\" '$4 == \"0A\" && $10 == s { sub(/.*:/, \"\", $2); print $2 }' /proc/net/tcp); do\n"
+    "        echo \"listening=$(printf %d \"0x$port\") pid=${p#/proc/}\"\n"
+    "      done\n"
+    "    done\n"
+    "  done\n"
+    "}\n";
+
+// Shell lines that start the agent installed in /opt/Talvik/JOM in the background, without
+// detaching (-T), its process number in $old, and go on once it listens (kListeningAgents must be
+// defined first). strRunAs goes before the program, e.g. to run it as another user.
+inline std::string StartInstalledAgent(const std::string &strRunAs = "")
+{
+    return strRunAs + " /opt/Talvik/JOM/TalvikJOMAgent -T > /dev/null 2>&1 & old=$!\n"
+                      "for i in $(seq 100); do [ -n \"$(listening_agents)\" ] && break; sleep 0.1; done\n";
+}
+
 // The five certificate files an unattended installation needs in the kit.
 constexpr const char *kMakeCertificates =
     "for f in jom-agent.crt jom-agent.key jom-ca.crt jom-as.crt jom-ca.crl; do echo \"test $f\" > $f; done\n";

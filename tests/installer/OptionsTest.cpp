@@ -13,6 +13,7 @@ namespace {
 struct Scan {
     int nConfirm = 1;
     int bBad = 0;
+    std::string strRefused;
     std::vector<std::string> argvAfter;
 };
 
@@ -29,7 +30,7 @@ Scan ScanArgs(std::vector<std::string> args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
     Scan scan;
-    ScanOptions(static_cast<int>(args.size()), argv.data(), scan.nConfirm, scan.bBad);
+    ScanOptions(static_cast<int>(args.size()), argv.data(), scan.nConfirm, scan.bBad, scan.strRefused);
     for (std::size_t i = 1; i < args.size(); i++)
         scan.argvAfter.push_back(argv[i]);
     return scan;
