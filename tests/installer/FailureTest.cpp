@@ -94,6 +94,8 @@ TEST_F(Failure, BadParametersPrintTheParameterList)
         {"./JOMInstaller -c n -k key -d \"/opt/x'y\"", "Invalid directory name - a single quote is not allowed"},
         {"./JOMInstaller -c n -k key -d \"$(printf '/opt/x\\ty')\"",
          "Invalid directory name - control characters are not allowed"},
+        {"./JOMInstaller -c n -k key -d \"/$(printf %01023d 0)\"", "the value of -d is longer than 1023 characters"},
+        {"./JOMInstaller -c n -k \"$(printf %0239d 0)\"", "a key may hold at most 238 characters"},
     };
     for (const auto &c : aCases) {
         SCOPED_TRACE(c.szCommand);
