@@ -239,20 +239,23 @@ std::string FindExpect()
 
 }  // namespace
 
-bool StopAgent(bool &bStopped)
+bool StopAgent(bool &bOwnStopped)
 {
-    bStopped = false;
+    bOwnStopped = false;
     if (nStartNow == 0)
         return true;
     std::printf("\nStopping Agent\n  If the agent is running it will be stopped.\n");
     const std::vector<AgentProcess> agents = FindAgents();
+    const std::string strOwnProgram = InstalledFile(kAgentProgram);
     for (const AgentProcess &agent : agents) {
         std::printf("  Agent process: %s", agent.strLine.c_str());
         std::printf("  Stopping agent, pid=%u, ", static_cast<unsigned>(agent.pid));
         std::fflush(stdout);
+        // Looked at before the signal: a process that has ended runs no file.
+        const bool bOwn = RunsProgram(agent.pid, strOwnProgram);
         const int nError = StopAgentProcess(agent.pid);
         std::printf("status=%s\n", nError == 0 ? "Success" : own_strerror(nError));
-        bStopped = bStopped || nError == 0;
+        bOwnStopped = bOwnStopped || (nError == 0 && bOwn);
     }
     if (agents.empty())
         std::printf("  Agent not found.\n");

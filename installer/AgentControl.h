@@ -7,7 +7,8 @@
 //    or an answer. The agent's key run has umask 077.
 //  - StopAgent and StartAgent do nothing unless nStartNow is set; running agents, whoever runs
 //    them, are stopped (SIGKILL, see AgentProcesses.h) only when the agent is to be started after
-//    the installation. bStopped tells whether any agent was stopped.
+//    the installation. bOwnStopped tells whether an agent of this installation (a process running
+//    its agent file) was among those stopped.
 //  - SaveKey returns true when the key is installed or no key is to be installed. A key counts as
 //    installed only when the agent exits 0 and reports it valid: the line "Key 0 ...: Valid" for a
 //    security key, "Status ...: OK" for an installation key. Unattended, a refused key returns
@@ -31,7 +32,7 @@
 
 #include <string>
 
-bool StopAgent(bool &bStopped);
+bool StopAgent(bool &bOwnStopped);
 bool SaveKey(int nConfirm);
 bool Autostart();
 bool StartAgent();

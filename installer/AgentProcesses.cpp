@@ -209,6 +209,18 @@ std::vector<AgentProcess> FindAgents(const char *pszProcDir)
     return agents;
 }
 
+namespace {
+
+// Whether the process runs the very file program describes. The link leads to the file the process
+// runs; a process that ended has none.
+bool RunsFile(const std::string &strProc, const struct stat &program)
+{
+    struct stat exe;
+    return stat((strProc + "/exe").c_str(), &exe) == 0 && exe.st_dev == program.st_dev && exe.st_ino == program.st_ino;
+}
+
+}  // namespace
+
 AgentState InstalledAgentState(const std::string &strProgram, unsigned nPort, const char *pszProcDir)
 {
     struct stat program;
@@ -216,14 +228,18 @@ AgentState InstalledAgentState(const std::string &strProgram, unsigned nPort, co
         return AGENT_GONE;
     AgentState state = AGENT_GONE;
     ForEachProcess(pszProcDir, [&](pid_t, const std::string &strProc) {
-        struct stat exe;
-        // The link leads to the file the process runs; a process that ended has none.
-        if (state == AGENT_LISTENING || stat((strProc + "/exe").c_str(), &exe) != 0 || exe.st_dev != program.st_dev ||
-            exe.st_ino != program.st_ino)
+        if (state == AGENT_LISTENING || !RunsFile(strProc, program))
             return;
         state = ListensOn(strProc, SocketInodes(strProc), nPort) ? AGENT_LISTENING : AGENT_RUNNING;
     });
     return state;
+}
+
+bool RunsProgram(pid_t pid, const std::string &strProgram, const char *pszProcDir)
+{
+    struct stat program;
+    return stat(strProgram.c_str(), &program) == 0 &&
+           RunsFile(std::string(pszProcDir) + "/" + std::to_string(pid), program);
 }
 
 int StopAgentProcess(pid_t pid, const char *pszProcDir)

@@ -18,6 +18,7 @@
 //    and inode, so another copy of the agent never counts): AGENT_LISTENING when one of them holds
 //    a listening TCP socket (IPv4 or IPv6) on nPort, AGENT_RUNNING when they hold none, AGENT_GONE
 //    when no process runs that file.
+//  - RunsProgram tells whether the process runs the very file strProgram (same device and inode).
 #pragma once
 
 #include <sys/types.h>
@@ -36,3 +37,4 @@ std::string ProcessListingHeading();
 std::vector<AgentProcess> FindAgents(const char *pszProcDir = "/proc");
 int StopAgentProcess(pid_t pid, const char *pszProcDir = "/proc");
 AgentState InstalledAgentState(const std::string &strProgram, unsigned nPort, const char *pszProcDir = "/proc");
+bool RunsProgram(pid_t pid, const std::string &strProgram, const char *pszProcDir = "/proc");

@@ -113,9 +113,9 @@ void RunSteps()
 }
 
 // What a failure after the configuration update puts back: the installation's configuration file
-// as it was (no path when the installation had none), and whether running agents were stopped.
+// as it was (no path when the installation had none), and whether its own running agent was stopped.
 ConfigCopy g_configBefore;
-bool g_bAgentsStopped = false;
+bool g_bOwnAgentStopped = false;
 
 // The port and SSL settings chosen, written into the installation directory's configuration
 // file, or into the kit's copy that MoveFiles installs when there is none yet.
@@ -144,7 +144,7 @@ void UpdateConfiguration()
 }
 
 // A run that failed after the configuration update: the configuration as it was, and the
-// installation's agent running again when running agents were stopped. Files already replaced
+// installation's agent running again when its running agent was stopped. Files already replaced
 // stay replaced.
 void PutBack()
 {
@@ -155,7 +155,7 @@ void PutBack()
         std::printf("  %s... %s\n", g_configBefore.strPath.c_str(),
                     bRestored ? "Put back as it was before the installation" : strStatus.c_str());
     }
-    if (g_bAgentsStopped)
+    if (g_bOwnAgentStopped)
         RestartAgent();
 }
 
@@ -243,7 +243,7 @@ void RunInstaller(int argc, char **argv)
     UpdateConfiguration();
     OnFailedEnd(PutBack);
 
-    const bool bInstalled = StopAgent(g_bAgentsStopped) && CreateDirectory(szDirectory + "/library") && MoveFiles() &&
+    const bool bInstalled = StopAgent(g_bOwnAgentStopped) && CreateDirectory(szDirectory + "/library") && MoveFiles() &&
                             ReplaceCommander(szDirectory + "/qlx-commander") && SaveKey(nConfirm) && Autostart() &&
                             StartAgent();
     if (!bInstalled)

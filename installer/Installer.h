@@ -18,8 +18,8 @@
 //  - A refused option value is named (the same texts as the steps) before the parameter list.
 //  - A run that fails after the configuration update (an action, or the end of input while a key is
 //    asked again) puts the installation's configuration file back byte for byte as it was, and,
-//    when running agents were stopped, starts the installation's agent again and checks that it
-//    listens. Files already replaced stay replaced; nothing else is undone.
+//    when the installation's own agent was running and stopped, starts it again and checks that it
+//    listens (agents of other directories that were stopped stay stopped). Files already replaced stay replaced; nothing else is undone.
 //  - The umask is 022 for the whole run, whatever the caller's.
 #pragma once
 

@@ -179,6 +179,21 @@ TEST_F(Failure, AgentThatDoesNotListen)
     EXPECT_EQ(run.strPlain.find("Restarting The Agent"), std::string::npos);
 }
 
+// A first installation fails after stopping agents of other directories: they are not the
+// installation's, and nothing of the installation is started in their place.
+TEST_F(Failure, AFailedFirstInstallationStartsNoAgent)
+{
+    const SandboxRun run = Run(std::string(kListeningAgents) +
+                               "mkdir -p /tmp/a && cp /bin/sleep /tmp/a/TalvikJOMAgent && /tmp/a/TalvikJOMAgent 300 &\n"
+                               "sleep 0.3\n" +
+                               kMakeCertificates + "./JOMInstaller -c n -i 127.0.0.2:1:KEY -a n -s y; echo \"status=$?\"\n"
+                               "echo \"now: $(listening_agents)\"\n");
+    EXPECT_NE(run.strPlain.find("status=1\n"), std::string::npos) << run.strPlain;
+    EXPECT_NE(run.strPlain.find(" /tmp/a/TalvikJOMAgent 300\n  Stopping agent, pid="), std::string::npos) << run.strPlain;
+    EXPECT_EQ(run.strPlain.find("Restarting The Agent"), std::string::npos) << run.strPlain;
+    EXPECT_NE(run.strPlain.find("now: \n"), std::string::npos) << run.strPlain;
+}
+
 TEST_F(Failure, FailureAfterTheConfigurationUpdatePutsItBackAndRestartsTheAgent)
 {
     // A running installation on port 7300 whose configuration has a mode and group of its own.
