@@ -37,7 +37,10 @@ CConsoleInput::Gathered CConsoleInput::Gather(CUniConn &conn, size_t nMaxSize)
         if (extent.eState != MessageExtent::NEED_MORE)
             break;
         const size_t nAsk = std::min(std::max(extent.nMissing, READ_CHUNK), GATHER_EVENT_BYTES - nTaken);
-        if (!Reserve(m_nUsed + nAsk)) {
+        // Room for the whole request and one further read, taken at once: a request's size is only
+        // known, and then within what the channel allows, once its header has passed the check
+        // above. A large request is thus never moved as the rest of it comes.
+        if (!Reserve(m_nUsed + extent.nMissing + READ_CHUNK)) {
             errno = ENOMEM;
             return FAILED;
         }

@@ -5,7 +5,9 @@
 //    being gathered still lacks and never more than GATHER_EVENT_BYTES in one call. Bytes already
 //    inside the TLS layer are taken as well, so none lie there unseen while the loop sleeps.
 //  - The storage never holds more than the request being gathered (at most the size the caller allows)
-//    and one further read.
+//    and one further read. Once the request's header has passed that size check, the storage has room
+//    for the whole request at once: its bytes are never moved while the rest of it comes. No room for
+//    it fails the gather (FAILED, errno ENOMEM).
 //  - Started() is when the first byte of the request being gathered came (monotonic clock): the loop
 //    gives a request the transfer time limit from there.
 //  - Consume drops a whole request from the front; Clear drops everything and gives back large storage.
@@ -35,6 +37,8 @@ public:
     MessageExtent Extent(size_t nMaxSize) const { return CUniTrans::CheckExtent(Data(), m_nUsed, nMaxSize); }
     const unsigned char *Data() const { return m_pData.get(); }
     size_t Size() const { return m_nUsed; }
+    // The room the storage has, filled or not.
+    size_t Capacity() const { return m_nAllocated; }
     bool Partial() const { return m_nUsed > 0; }
     WaitClock::time_point Started() const { return m_started; }
     void Consume(size_t nBytes);

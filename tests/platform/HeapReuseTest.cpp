@@ -1,18 +1,11 @@
 #include "platform/HeapReuse.h"
+#include "tests/support/SanitizerBuild.h"
 
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 
 #include <memory>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define JOM_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define JOM_OWN_ALLOCATOR 1
-#endif
-#endif
 
 TEST(HeapReuse, AFreedBlockStaysForTheNext)
 {
