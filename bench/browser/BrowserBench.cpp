@@ -5,6 +5,14 @@
 //    outstanding. Ceilings: one thread's Blowfish CBC over the same bytes (every byte is enciphered
 //    by the agent and deciphered by the console) and `cat` of the file (the I/O). Counters
 //    "vs_blowfish" and "vs_cat" are the download's speed as a fraction of theirs.
+//  - Upload: a file written by one BROWSE_WRITE_BINARY request of 8 MiB, and of 96 MiB, at level 3,
+//    over and over. Ceiling: one thread's Blowfish CBC deciphering of the same bytes (the agent
+//    deciphers every byte the console enciphers). Counters, from the agent process's own accounting
+//    (so the console's enciphering does not count): "agent_ns_per_byte" is its CPU time per byte and
+//    "agent_faults_per_MiB" the pages it touched afresh per MiB. "agent_vs_decipher" is the rate the
+//    agent's CPU time gives and "vs_decipher" the upload's rate end to end, console included, each as
+//    a fraction of the deciphering's. On the 96 MiB run, "per_byte_vs_8MiB" is its agent_ns_per_byte
+//    as a multiple of the 8 MiB run's.
 //  - Listing: BROWSE_FILES of a directory of 100,000 entries, received and analysed by the console,
 //    beside `ls -lU` of it writing to /dev/null. Counter "vs_ls" is the listing's time as a multiple
 //    of ls's.
@@ -30,8 +38,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +65,15 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Fills bytes that no compression or sparse file makes cheap, going on from nState.
+void FillUnpredictable(std::vector<unsigned char> &bytes, uint32_t &nState)
+{
+    for (unsigned char &c : bytes) {
+        nState = nState * 1664525u + 1013904223u;
+        c = static_cast<unsigned char>(nState >> 24);
+    }
 }
 
 // The files, the agent and the consoles, made once for the whole run.
@@ -111,6 +131,8 @@ public:
     }
 
     const std::string &BigFile() const { return m_strBigFile; }
+    std::string UploadFile() const { return m_strRoot + "/upload"; }
+    pid_t AgentPid() const { return m_agent.Pid(); }
     const std::string &WideDir() const { return m_strWideDir; }
     CTestConsole &Console(bool bTLS) { return bTLS ? m_tls : m_plain; }
     // Requests go at level 3 on the plain connection and at level 2 over TLS.
@@ -122,12 +144,9 @@ private:
         m_strBigFile = m_strRoot + "/big";
         CDescriptor file(open(m_strBigFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         std::vector<unsigned char> block(kChunk);
-        uint32_t nState = 0x9E3779B9u;  // bytes that no compression or sparse file makes cheap
+        uint32_t nState = 0x9E3779B9u;
         for (size_t nDone = 0; nDone < kFileBytes; nDone += block.size()) {
-            for (unsigned char &c : block) {
-                nState = nState * 1664525u + 1013904223u;
-                c = static_cast<unsigned char>(nState >> 24);
-            }
+            FillUnpredictable(block, nState);
             if (write(file.Get(), block.data(), block.size()) != ssize_t(block.size()))
                 Abandon("the 1 GiB file cannot be written");
         }
@@ -158,6 +177,8 @@ CBench &Bench()
 }
 
 double g_dBlowfishBytesPerSecond = 0;
+double g_dDecipherBytesPerSecond = 0;
+double g_dUploadNsPerByte8MiB = 0;
 double g_dCatBytesPerSecond = 0;
 double g_dLsSeconds = 0;
 
@@ -172,18 +193,30 @@ bool RunQuietly(const std::vector<std::string> &argv)
     return RunChild(program, result);
 }
 
-void BM_BlowfishCbc(benchmark::State &state)
+// One thread's Blowfish CBC over 1 MiB at a time, enciphering or deciphering; its rate in bytes a
+// second.
+double BlowfishRate(benchmark::State &state, unsigned (CBlowfish2::*pfnPass)(unsigned char *, int))
 {
     const std::vector<unsigned char> key(56, 0xA5);
     CBlowfish2 cipher(key.data(), int(key.size()));
     std::vector<unsigned char> data(kChunk, 0x3C);
     const auto start = Clock::now();
     for (auto _ : state) {
-        cipher.Encrypt(data.data(), int(data.size()));
+        (cipher.*pfnPass)(data.data(), int(data.size()));
         benchmark::ClobberMemory();
     }
-    g_dBlowfishBytesPerSecond = double(state.iterations()) * double(kChunk) / Seconds(start);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
+    return double(state.iterations()) * double(kChunk) / Seconds(start);
+}
+
+void BM_BlowfishCbc(benchmark::State &state)
+{
+    g_dBlowfishBytesPerSecond = BlowfishRate(state, &CBlowfish2::Encrypt);
+}
+
+void BM_BlowfishCbcDecipher(benchmark::State &state)
+{
+    g_dDecipherBytesPerSecond = BlowfishRate(state, &CBlowfish2::Decrypt);
 }
 
 void BM_Cat(benchmark::State &state)
@@ -245,6 +278,92 @@ void BM_Download(benchmark::State &state)
     state.counters["vs_cat"] = dBytesPerSecond / g_dCatBytesPerSecond;
 }
 
+// What the agent's process has used so far: CPU time (its own code's and the kernel's for it), and
+// page faults served without I/O (each a page of memory the agent touched for the first time).
+struct AgentUse {
+    double dCpuSeconds = 0;
+    double dFaults = 0;
+};
+
+AgentUse AgentUsed()
+{
+    clockid_t clock;
+    timespec now{};
+    if (clock_getcpuclockid(Bench().AgentPid(), &clock) != 0 || clock_gettime(clock, &now) != 0)
+        Fail("the agent's CPU time cannot be read");
+    // In the system's per-process line, minor faults are the 8th field after the program's name.
+    std::ifstream stat("/proc/" + std::to_string(Bench().AgentPid()) + "/stat");
+    std::string strLine;
+    std::getline(stat, strLine);
+    const size_t nNameEnd = strLine.rfind(')');
+    std::istringstream fields(nNameEnd == std::string::npos ? std::string() : strLine.substr(nNameEnd + 1));
+    std::string strField;
+    for (int i = 0; i < 8 && fields >> strField;)
+        ++i;
+    if (!fields)
+        Fail("the agent's page faults cannot be read");
+    return {double(now.tv_sec) + double(now.tv_nsec) / 1e9, std::stod(strField)};
+}
+
+// One BROWSE_WRITE_BINARY request carrying all of data, built anew (sending enciphers a message in
+// place) before its clock starts; the time from the send to the reply, or a negative one when the
+// bytes were not written.
+double Upload(CTestConsole &console, const std::string &strFile, const ByteString &data)
+{
+    CSvrTrans request, reply;
+    NewRequest(request, MSG_SVR_BROWSER, CBench::Level(false));
+    request.AddMessage(BROWSE_WRITE_BINARY);
+    request.AddAddress(strFile.c_str());
+    request.AddOffset(0);
+    request.AddLength(unsigned(data.size()));
+    AddConsoleBinary(request, SVR_IC_BINARY_SECTION, data);
+    const auto start = Clock::now();
+    const bool bWritten = console.Call(request, reply, 60000) && reply.UIntStatus() == 1;
+    return bWritten ? Seconds(start) : -1;
+}
+
+// Argument: the request's size in MiB.
+void BM_Upload(benchmark::State &state)
+{
+    const size_t nBytes = size_t(state.range(0)) << 20;
+    CTestConsole &console = Bench().Console(false);
+    const std::string strFile = Bench().UploadFile();
+    ByteString data(nBytes);
+    uint32_t nState = 0x7F4A7C15u;
+    FillUnpredictable(data, nState);
+    // One upload first, so that each size is measured in the state repeated uploads of it leave the
+    // agent in (the file is there, and so is the memory the agent keeps for its next request).
+    if (Upload(console, strFile, data) < 0)
+        Fail("the first upload was not written");
+    // The agent does nothing else meanwhile: what it uses while the console builds a request is
+    // a wake-up or two.
+    const AgentUse before = AgentUsed();
+    double dWallSeconds = 0;
+    for (auto _ : state) {
+        const double dSeconds = Upload(console, strFile, data);
+        if (dSeconds < 0) {
+            state.SkipWithError("the upload was not written");
+            break;
+        }
+        dWallSeconds += dSeconds;
+        state.SetIterationTime(dSeconds);
+    }
+    if (state.error_occurred())
+        return;
+    const AgentUse after = AgentUsed();
+    const double dTotal = double(state.iterations()) * double(nBytes);
+    const double dNsPerByte = (after.dCpuSeconds - before.dCpuSeconds) * 1e9 / dTotal;
+    state.SetBytesProcessed(int64_t(dTotal));
+    state.counters["agent_ns_per_byte"] = dNsPerByte;
+    state.counters["agent_faults_per_MiB"] = (after.dFaults - before.dFaults) / (dTotal / double(1 << 20));
+    state.counters["agent_vs_decipher"] = 1e9 / dNsPerByte / g_dDecipherBytesPerSecond;
+    state.counters["vs_decipher"] = dTotal / dWallSeconds / g_dDecipherBytesPerSecond;
+    if (state.range(0) == 8)
+        g_dUploadNsPerByte8MiB = dNsPerByte;
+    else if (g_dUploadNsPerByte8MiB > 0)
+        state.counters["per_byte_vs_8MiB"] = dNsPerByte / g_dUploadNsPerByte8MiB;
+}
+
 void BM_LsDashLU(benchmark::State &state)
 {
     const std::string &strDir = Bench().WideDir();
@@ -278,6 +397,10 @@ BENCHMARK(BM_Download)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
+BENCHMARK(BM_BlowfishCbcDecipher)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+// About as many bytes for each size, so that a busy machine weighs on both alike.
+BENCHMARK(BM_Upload)->ArgName("MiB")->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(36);
+BENCHMARK(BM_Upload)->ArgName("MiB")->Arg(96)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LsDashLU)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_FilesListing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 } // namespace
