@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -386,8 +387,27 @@ bool WriteAt(int fd, const unsigned char *pData, size_t nLength, off_t nOffset)
     }
     return true;
 }
-} // namespace
 
+// The first nLength bytes of the request's Section into the file at nOffset, a piece at a time: one
+// small buffer serves a chunk of any size, so a large upload is not copied whole once more.
+bool WriteSection(const CSvrTrans &request, int fd, size_t nLength, off_t nOffset)
+{
+    constexpr size_t PIECE_SIZE = 1024 * 1024;
+    const std::unique_ptr<unsigned char[]> pPiece(new (std::nothrow) unsigned char[std::min(nLength, PIECE_SIZE)]);
+    if (!pPiece) {
+        errno = ENOMEM;
+        return false;
+    }
+    for (size_t nDone = 0; nDone < nLength;) {
+        const size_t nPiece = std::min(nLength - nDone, PIECE_SIZE);
+        CopyBinaryFieldBytes(request, SVR_IC_BINARY_SECTION, nDone, pPiece.get(), nPiece);
+        if (!WriteAt(fd, pPiece.get(), nPiece, nOffset + off_t(nDone)))
+            return false;
+        nDone += nPiece;
+    }
+    return true;
+}
+} // namespace
 
 void CBrowser::ReadText(CSession &, BrowseCall &call)
 {
@@ -613,10 +633,9 @@ void CBrowser::WriteBinary(CSession &, BrowseCall &call)
             call.Fail("Length %u is more than the %u bytes sent", nLength, nCarried);
         return;
     }
-    const std::unique_ptr<unsigned char[]> pData = BinaryFieldBytes(call.trans, SVR_IC_BINARY_SECTION);
     CDescriptor file(open(szPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
     int nErrno = 0;
-    if (!file.Valid() || !WriteAt(file.Get(), pData.get(), nLength, off_t(nOffset)))
+    if (!file.Valid() || !WriteSection(call.trans, file.Get(), nLength, off_t(nOffset)))
         nErrno = errno;
     if (file.Valid() && close(file.Release()) != 0 && nErrno == 0)
         nErrno = errno;

@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "transport/Buffer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -158,19 +159,26 @@ unsigned BinaryFieldCarried(const CUniTrans &msg, unsigned nCode)
 
 std::unique_ptr<unsigned char[]> BinaryFieldBytes(const CUniTrans &msg, unsigned nCode)
 {
-    const CTransUINTArray &values = msg.GetUINTArray(nCode);
-    const int size = values.GetSize();
+    const int size = msg.GetUINTArray(nCode).GetSize();
     // Absent: no data, but a buffer all the same.
     auto pData = std::make_unique<unsigned char[]>(size > 0 ? 4 * static_cast<size_t>(size) : 0);
-    for (int k = 1; k < size; ++k) {
-        const unsigned word = values.GetAt(k);
-        unsigned char *group = pData.get() + 4 * (k - 1);
-        group[0] = static_cast<unsigned char>(word >> 24);
-        group[1] = static_cast<unsigned char>(word >> 16);
-        group[2] = static_cast<unsigned char>(word >> 8);
-        group[3] = static_cast<unsigned char>(word);
-    }
+    CopyBinaryFieldBytes(msg, nCode, 0, pData.get(), BinaryFieldCarried(msg, nCode));
     return pData;
+}
+
+void CopyBinaryFieldBytes(const CUniTrans &msg, unsigned nCode, size_t nFrom, unsigned char *pDest, size_t nCount)
+{
+    const CTransUINTArray &values = msg.GetUINTArray(nCode);
+    const size_t nCarried = BinaryFieldCarried(msg, nCode);
+    if (nFrom > nCarried)
+        return;
+    const size_t nEnd = nFrom + std::min(nCount, nCarried - nFrom);
+    // Byte i of the data is byte i % 4 of element i / 4 + 1, most significant first.
+    for (size_t i = nFrom; i < nEnd;) {
+        const unsigned word = values.GetAt(static_cast<int>(i / 4 + 1));
+        for (size_t nByte = i % 4; nByte < 4 && i < nEnd; ++nByte, ++i)
+            pDest[i - nFrom] = static_cast<unsigned char>(word >> (24 - 8 * nByte));
+    }
 }
 
 std::unique_ptr<unsigned char[]> ReadBinaryField(const CUniTrans &msg, unsigned nCode,

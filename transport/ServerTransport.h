@@ -222,6 +222,8 @@ unsigned BinaryFieldCarried(const CUniTrans &msg, unsigned nCode);
 // Those bytes in the peer's order, whatever the count word says, in a buffer of 4 bytes per element
 // of the item (the last 4 zero); an absent field gives a buffer of 0 bytes.
 std::unique_ptr<unsigned char[]> BinaryFieldBytes(const CUniTrans &msg, unsigned nCode);
+// Bytes nFrom to nFrom + nCount of those into pDest, as far as the field carries them.
+void CopyBinaryFieldBytes(const CUniTrans &msg, unsigned nCode, size_t nFrom, unsigned char *pDest, size_t nCount);
 
 #include "transport/FieldAccessors.h"
 

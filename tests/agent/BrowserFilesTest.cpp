@@ -539,6 +539,12 @@ TEST_P(BrowserFiles, ChunksWrittenBuildAFileInPlace)
     // Fewer bytes than sent: only Length of them.
     ExpectResult(*WriteChunk(m_tree / "short", 0, "abcdef", 2), 1, "Ok");
     EXPECT_EQ(ReadWholeFile(m_tree / "short"), "ab");
+    // A chunk of a few MiB, every byte in its place, the last of them short of a whole group of 4.
+    std::string strLarge(3 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < strLarge.size(); ++i)
+        strLarge[i] = char(i * 7 % 251);
+    ExpectResult(*WriteChunk(m_tree / "large", 5, strLarge, unsigned(strLarge.size() - 2)), 1, "Ok");
+    EXPECT_TRUE(ReadWholeFile(m_tree / "large") == std::string(5, '\0') + strLarge.substr(0, strLarge.size() - 2));
     // Past 2 GiB.
     ExpectResult(*WriteChunk(m_tree / "sparse", 0xFFFFFFF0u, "far", 3), 1, "Ok");
     struct stat info;
