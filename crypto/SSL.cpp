@@ -82,7 +82,9 @@ unsigned CSSL::Initialise(unsigned bServer)
     SSL_CTX *pCtx = m_pContext.get();
     bool bOK = pCtx && SSL_CTX_set_min_proto_version(pCtx, TLS1_2_VERSION) == 1;
     if (bOK) {
-        SSL_CTX_set_mode(pCtx, SSL_MODE_AUTO_RETRY);
+        // A writer that never waits (the server loop) takes what each write managed and offers the
+        // rest again later, from wherever its queue then holds it.
+        SSL_CTX_set_mode(pCtx, SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_default_passwd_cb(pCtx, SSLPassphraseCallback);
         SSL_CTX_set_default_passwd_cb_userdata(pCtx, this);
     }

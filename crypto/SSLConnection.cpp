@@ -242,6 +242,36 @@ int CSSLConnection::Send(const void *pBuff, unsigned cbSize, WaitClock::time_poi
     return UntilDeadline(deadline, [&](SSL *p) { return SSL_write(p, pBuff, ClampCount(cbSize)); }, eEnd);
 }
 
+int CSSLConnection::SendNow(const void *pBuff, unsigned cbSize, SSLStep &eStep)
+{
+    SSL *pSSL = m_pSSL.get();
+    ERR_clear_error();
+    const int nResult = SSL_write(pSSL, pBuff, ClampCount(cbSize));
+    const int nError = errno;
+    eStep = SSL_STEP_DONE;
+    if (nResult > 0)
+        return nResult;
+    switch (SSL_get_error(pSSL, nResult)) {
+    case SSL_ERROR_WANT_READ:
+        eStep = SSL_STEP_WANT_READ;
+        return 0;
+    case SSL_ERROR_WANT_WRITE:
+        eStep = SSL_STEP_WANT_WRITE;
+        return 0;
+    case SSL_ERROR_SYSCALL:
+        // The socket's own error; none at all means the peer went away.
+        ERR_clear_error();
+        errno = nError != 0 ? nError : EPIPE;
+        break;
+    default:
+        ERR_clear_error();
+        errno = EPROTO;
+        break;
+    }
+    eStep = SSL_STEP_FAILED;
+    return -1;
+}
+
 int CSSLConnection::Recv(void *pBuff, unsigned cbSize, WaitClock::time_point deadline)
 {
     WaitResult eEnd;

@@ -27,6 +27,11 @@ public:
     CSSLConnection &operator=(const CSSLConnection &) = delete;
 
     int Send(const void *pBuff, unsigned cbSize, WaitClock::time_point deadline);
+    // One write that never waits: the count written (with partial writes, possibly short); 0 when the
+    // library must wait, eStep telling for what (SSL_STEP_WANT_READ or SSL_STEP_WANT_WRITE), and the
+    // next call must then offer the same bytes again (they may lie at another address); -1 with errno
+    // (and SSL_STEP_FAILED) when the connection failed.
+    int SendNow(const void *pBuff, unsigned cbSize, SSLStep &eStep);
     int Recv(void *pBuff, unsigned cbSize, WaitClock::time_point deadline);
     // As Recv, but the bytes stay to be read again.
     int Peek(void *pBuff, unsigned cbSize, WaitClock::time_point deadline);

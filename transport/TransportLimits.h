@@ -10,8 +10,10 @@
 // limit; the drain of a bad message stops at the same deadline. A message being sent has one
 // deadline for all its bytes: the limit plus its size at TRANS_SEND_FLOOR_RATE, so a large reply over
 // a slow link still goes out, but a peer that reads slower than that is given up however steadily it
-// trickles; a peer that makes no room at all for the transfer time limit is given up at once. (An
-// SSL handshake has the SSL context's own limit.) The limit is 30 seconds; tests
+// trickles; a peer that makes no room at all for the transfer time limit is given up at once. A
+// message queued for the server loop counts its deadline from when it is the next to go out, and
+// the queue is given up once it has not moved for the transfer time limit. (An SSL handshake has the
+// SSL context's own limit.) The limit is 30 seconds; tests
 // shorten it with SetTransferTimeLimit so that they never wait long.
 #pragma once
 

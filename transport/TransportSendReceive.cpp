@@ -149,6 +149,17 @@ unsigned CUniTrans::Send(CUniConn &conn, CTransString &strError)
 unsigned CUniTrans::WriteMessage(CUniConn &conn)
 {
     const int socket = conn.Socket();
+    if (conn.QueuesOutput()) {
+        // The loop writes it as the peer takes it; this sender never waits.
+        if (conn.SendGivenUp())
+            errno = ETIMEDOUT;
+        else if (!conn.Queue(m_pBuffer, m_nUsed))
+            errno = ENOMEM;
+        else
+            return 1;
+        CommsError("Error sending %u bytes to socket %u", unsigned(m_nUsed), unsigned(socket));
+        return 0;
+    }
     // One deadline for the whole message: a peer that reads too slowly is given up however steadily
     // it takes the bytes, and cannot hold the agent for longer than the message is worth.
     const WaitClock::time_point deadline = WaitClock::now() + SendTimeLimit(m_nUsed);
@@ -179,6 +190,39 @@ unsigned CUniTrans::WriteMessage(CUniConn &conn)
         nZeroWrites = n == 0 ? nZeroWrites + 1 : 0;
     }
     return nWritten == m_nUsed ? 1 : 0;
+}
+
+unsigned CUniTrans::SendQueued(CUniConn &conn, size_t nBudget)
+{
+    const int socket = conn.Socket();
+    if (conn.Unsent() && WaitClock::now() >= conn.OutputDeadline()) {
+        // The peer has taken nothing for the time limit, or too little of the message for its own
+        // limit: it gets nothing more on this connection.
+        const size_t nSize = conn.SendingSize();
+        conn.GiveUpSending();
+        errno = ETIMEDOUT;
+        CommsError("Error sending %u bytes to socket %u", unsigned(nSize), unsigned(socket));
+        return 0;
+    }
+    size_t nSent = 0;
+    while (conn.Unsent() && nSent < nBudget) {
+        const size_t nLeft = conn.SendingLeft();
+        const int n = conn.WriteQueued();
+        if (n == 0)
+            break;  // the socket takes nothing now; the loop waits for it
+        Trace(9, "Sent %d / %d bytes on socket %d", n, int(nLeft), socket);
+        Trace(9, "%s", "");
+        if (n < 0) {
+            const int nError = errno;
+            const size_t nSize = conn.SendingSize();
+            conn.DropOutput();
+            errno = nError;
+            CommsError("Error sending %u bytes to socket %u", unsigned(nSize), unsigned(socket));
+            return 0;
+        }
+        nSent += size_t(n);
+    }
+    return 1;
 }
 
 unsigned CUniTrans::Receive(CUniConn &conn, size_t nMaxSize)

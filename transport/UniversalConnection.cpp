@@ -6,10 +6,13 @@
 #include "crypto/Secret.h"
 #include "transport/TransportLimits.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <new>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@ namespace
 {
 // A plain read asks the socket for at most this much at once; callers loop.
 constexpr unsigned PLAIN_RECV_MAX = 32768;
+// A write of queued output hands over at most this much (as Send's writes do).
+constexpr unsigned QUEUED_WRITE_MAX = 32768;
 
 // Counts passed to the socket layer must keep the result within an int.
 size_t ClampCount(unsigned nCount)
@@ -52,6 +57,33 @@ struct CUniConn::CSocketShare
 {
     bool bClosed = false;
     bool bSendGivenUp = false;
+    bool bQueue = false;  // messages sent are queued (QueueOutput)
+
+    // One queued message: its bytes, owned here.
+    struct Message {
+        std::unique_ptr<unsigned char[]> pBytes;
+        size_t nSize;
+    };
+    std::deque<Message> output;
+    size_t nWritten = 0;  // of the front message
+    size_t nUnsent = 0;   // of every message queued
+    WaitFor eWaitsFor = WaitFor::WRITE;
+    WaitClock::time_point moved{};          // when the queue last moved, or began to wait
+    WaitClock::time_point frontDeadline{};  // when the front message must be out
+
+    void FrontStarts(WaitClock::time_point now)
+    {
+        nWritten = 0;
+        if (!output.empty())
+            frontDeadline = now + SendTimeLimit(output.front().nSize);
+    }
+    void Drop()
+    {
+        output.clear();
+        nWritten = 0;
+        nUnsent = 0;
+        eWaitsFor = WaitFor::WRITE;
+    }
 };
 
 CUniConn::CUniConn(SOCKET socket) : m_socket(socket)
@@ -135,8 +167,10 @@ void CUniConn::Disconnect()
     if (socket != -1) {
         shutdown(socket, SHUT_RDWR);
         close(socket);
-        if (m_pShare)
+        if (m_pShare) {
             m_pShare->bClosed = true;
+            m_pShare->Drop();
+        }
     }
     m_socket = -1;
     m_pShare.reset();
@@ -144,13 +178,118 @@ void CUniConn::Disconnect()
 
 void CUniConn::GiveUpSending()
 {
-    if (m_pShare)
+    if (m_pShare) {
         m_pShare->bSendGivenUp = true;
+        m_pShare->Drop();
+    }
 }
 
 unsigned CUniConn::SendGivenUp() const
 {
     return m_pShare && m_pShare->bSendGivenUp ? 1 : 0;
+}
+
+void CUniConn::QueueOutput()
+{
+    if (m_pShare)
+        m_pShare->bQueue = true;
+}
+
+unsigned CUniConn::QueuesOutput() const
+{
+    return m_pShare && m_pShare->bQueue && !m_pShare->bClosed ? 1 : 0;
+}
+
+bool CUniConn::Queue(const unsigned char *pData, size_t nCount)
+{
+    if (!QueuesOutput() || nCount == 0)
+        return nCount == 0;
+    std::unique_ptr<unsigned char[]> pCopy(new (std::nothrow) unsigned char[nCount]);
+    if (!pCopy)
+        return false;
+    std::memcpy(pCopy.get(), pData, nCount);
+    CSocketShare &share = *m_pShare;
+    const bool bWasEmpty = share.output.empty();
+    share.output.push_back({std::move(pCopy), nCount});
+    share.nUnsent += nCount;
+    if (bWasEmpty) {
+        // The queue begins to wait now: its time without progress, and the first message's own
+        // time, count from here.
+        share.moved = WaitClock::now();
+        share.FrontStarts(share.moved);
+    }
+    return true;
+}
+
+size_t CUniConn::Unsent() const
+{
+    return m_pShare ? m_pShare->nUnsent : 0;
+}
+
+size_t CUniConn::SendingSize() const
+{
+    return m_pShare && !m_pShare->output.empty() ? m_pShare->output.front().nSize : 0;
+}
+
+size_t CUniConn::SendingLeft() const
+{
+    return SendingSize() ? SendingSize() - m_pShare->nWritten : 0;
+}
+
+WaitFor CUniConn::OutputWaitsFor() const
+{
+    return m_pShare ? m_pShare->eWaitsFor : WaitFor::WRITE;
+}
+
+WaitClock::time_point CUniConn::OutputDeadline() const
+{
+    if (!Unsent())
+        return WaitClock::time_point::max();
+    return std::min(m_pShare->moved + TransferTimeLimit(), m_pShare->frontDeadline);
+}
+
+void CUniConn::DropOutput()
+{
+    if (m_pShare)
+        m_pShare->Drop();
+}
+
+int CUniConn::WriteQueued()
+{
+    const SOCKET socket = Descriptor();
+    if (socket == -1)
+        return -1;
+    if (!Unsent())
+        return 0;
+    CSocketShare &share = *m_pShare;
+    const CSocketShare::Message &front = share.output.front();
+    // A write that had to wait is repeated with the same bytes: TLS insists on it.
+    const char *pData = reinterpret_cast<const char *>(front.pBytes.get()) + share.nWritten;
+    const unsigned nCount = unsigned(std::min<size_t>(front.nSize - share.nWritten, QUEUED_WRITE_MAX));
+    int n;
+    if (m_pSSL) {
+        SSLStep eStep = SSL_STEP_DONE;
+        n = m_pSSL->SendNow(pData, nCount, eStep);
+        share.eWaitsFor = eStep == SSL_STEP_WANT_READ ? WaitFor::READ : WaitFor::WRITE;
+    } else {
+        do
+            n = int(send(socket, pData, nCount, MSG_NOSIGNAL | MSG_DONTWAIT));
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            n = 0;
+        share.eWaitsFor = WaitFor::WRITE;
+    }
+    if (n <= 0)
+        return n;
+    const size_t nWritten = std::min(size_t(n), size_t(nCount));
+    share.moved = WaitClock::now();
+    share.nUnsent -= nWritten;
+    share.nWritten += nWritten;
+    if (share.nWritten == front.nSize) {
+        share.output.pop_front();
+        share.FrontStarts(share.moved);
+    }
+    return int(nWritten);
 }
 
 void CUniConn::StoreExtraKeys(const char *szLocal, const char *szRemote)

@@ -31,6 +31,15 @@
 //  - ContinueSSL starts TLS without ever waiting: each call runs the server handshake as far as the
 //    socket allows. IsSSL() is 1 only once a step has completed the handshake; until then (and after
 //    a failed step) the connection is in clear.
+//  - Queued output (the server loop's connections, which must never wait on one peer): once
+//    QueueOutput() was called on any copy, a message sent on the socket (CUniTrans::Send) goes into
+//    the socket's output queue, which owns a copy of its bytes, instead of being written while the
+//    sender waits; Send here stays the raw write and bypasses the queue.
+//    WriteQueued writes from the queue without ever waiting, whole messages in the order queued (TLS
+//    included: the retry after a wish to wait repeats the same bytes). OutputDeadline() is when the
+//    queue is given up unless it moves: the transfer time limit after it last moved (or began to
+//    wait), or the message being written not out within its send time limit (TransportLimits.h).
+//    Disconnect and GiveUpSending drop what is queued; a new socket (Setup) starts without a queue.
 #pragma once
 
 #include "crypto/SSLStep.h"
@@ -71,9 +80,29 @@ public:
     unsigned Pending() const;
     // Drops the SSL connection, shuts the socket down both ways and closes it; the key texts stay.
     void Disconnect();
-    // Marks that a message could not be sent within its deadline: later Sends fail at once.
+    // Marks that a message could not be sent within its deadline: later Sends fail at once, and
+    // nothing queued goes out.
     void GiveUpSending();
     unsigned SendGivenUp() const;
+
+    // From now on messages sent on this socket (in every copy) are queued.
+    void QueueOutput();
+    unsigned QueuesOutput() const;
+    // Appends a copy of nCount bytes, one message, to the queue; false (nothing queued) when there is
+    // no room for it.
+    bool Queue(const unsigned char *pData, size_t nCount);
+    // Bytes queued and not yet written; the size of the message being written, and what is left of it.
+    size_t Unsent() const;
+    size_t SendingSize() const;
+    size_t SendingLeft() const;
+    // One write of queued bytes that never waits: the count written (the queue moves on), 0 when the
+    // socket takes nothing now (OutputWaitsFor says for what TLS waits: READ when it must first read
+    // from the peer), -1 with errno when the write failed. One write takes at most 32768 bytes.
+    int WriteQueued();
+    WaitFor OutputWaitsFor() const;
+    WaitClock::time_point OutputDeadline() const;
+    // Forgets what is queued (after a failed write: it can no longer reach the peer whole).
+    void DropOutput();
 
     void StoreExtraKeys(const char *szLocal, const char *szRemote);
     void RemoveExtraKeys();

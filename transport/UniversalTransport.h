@@ -13,7 +13,8 @@
 //           with zero bytes to a multiple of 4.
 //
 // Building: construct (or Initialise, or Reset a received message), Add items, Send. Send pads,
-// compresses, enciphers and writes the buffer in place, so a message is rebuilt before it is sent again.
+// compresses, enciphers and writes the buffer in place (or queues a copy of it, on a connection that
+// queues its output), so a message is rebuilt before it is sent again.
 // An Add that would take the message past TRANS_MAX_MESSAGE_SIZE, or that cannot grow the buffer,
 // marks the message as failed: Send then sends nothing and returns 0 rather than a partial message.
 //
@@ -152,9 +153,16 @@ public:
     const unsigned char *GetBinary(unsigned nCode) const;
     unsigned GetStringArrayBase(unsigned nCode) const;
 
-    // 1 when every byte of the message was written.
+    // 1 when every byte of the message was written, or, on a connection that queues its output
+    // (CUniConn::QueueOutput), when the message was queued.
     unsigned Send(CUniConn &conn, CTransString &strError);
     unsigned Send(CUniConn &conn);
+    // For the server loop: writes what the socket takes now of conn's queued output, until about
+    // nBudget bytes have gone, tracing each write as Send does. A write that fails is reported as
+    // Send reports its own (CommsError), and what was queued is dropped; output past its deadline
+    // (CUniConn::OutputDeadline) is given up as Send gives up a message (GiveUpSending) and reported
+    // with ETIMEDOUT. 1 unless it failed or was given up.
+    unsigned SendQueued(CUniConn &conn, size_t nBudget);
     // 1 when a valid message of at most nMaxSize bytes (never more than TRANS_MAX_MESSAGE_SIZE, also
     // once inflated) was received and analysed. A smaller nMaxSize suits peers not yet authenticated.
     unsigned Receive(CUniConn &conn, CTransString &strError, size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE);

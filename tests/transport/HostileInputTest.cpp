@@ -164,31 +164,59 @@ TEST_F(Hostile, AShortHeaderIsLookedAtTwice)
     EXPECT_EQ(m.m_errors[0], "Error peeking 16 bytes on socket " + std::to_string(pair.b.Get()));
 }
 
+// The two ways a message goes out: the sender waits while the peer takes it (a client), or it is
+// queued and written as the server loop writes it, whenever the socket takes more. Both keep the
+// same time limits.
+struct SendWay {
+    const char *name;
+    bool bQueued;
+};
+constexpr SendWay kSendWays[] = {{"the sender waits", false}, {"queued for the loop", true}};
+
+unsigned SendThe(const SendWay &way, CTestTrans &m, CUniConn &conn)
+{
+    if (!way.bQueued)
+        return m.Send(conn);
+    conn.QueueOutput();
+    if (!m.Send(conn))
+        return 0;
+    while (conn.Unsent()) {
+        WaitForDescriptor(conn.Socket(), conn.OutputWaitsFor(), conn.OutputDeadline());
+        if (!m.SendQueued(conn, 256 * 1024))
+            return 0;
+    }
+    return 1;
+}
+
 TEST_F(Hostile, AWriteWithoutProgressIsGivenUp)
 {
-    SocketPair pair = LocalPair();  // nobody reads the other end
-    CUniConn conn(pair.a.Get());
-    CTestTrans m(3);
-    m.Encrypt(TRANS_ENC_NONE_OK);
-    const Bytes data(8 << 20, 7);
-    m.AddBinaryData(0, data.data(), unsigned(data.size()));
-    const auto start = Clock::now();
-    EXPECT_EQ(m.Send(conn), 0u);
-    EXPECT_LT(SecondsSince(start), 2.5);
-    ASSERT_EQ(m.m_errors.size(), 1u);
-    EXPECT_THAT(m.m_errors[0], HasSubstr("Error sending 8388640 bytes to socket"));
+    for (const SendWay &way : kSendWays) {
+        SCOPED_TRACE(way.name);
+        SocketPair pair = LocalPair();  // nobody reads the other end
+        CUniConn conn(pair.a.Get());
+        CTestTrans m(3);
+        m.Encrypt(TRANS_ENC_NONE_OK);
+        const Bytes data(8 << 20, 7);
+        m.AddBinaryData(0, data.data(), unsigned(data.size()));
+        const auto start = Clock::now();
+        EXPECT_EQ(SendThe(way, m, conn), 0u);
+        EXPECT_LT(SecondsSince(start), 2.5);
+        ASSERT_EQ(m.m_errors.size(), 1u);
+        EXPECT_THAT(m.m_errors[0], HasSubstr("Error sending 8388640 bytes to socket"));
+        EXPECT_EQ(conn.Unsent(), 0u) << "nothing is kept for a peer that was given up";
 
-    // The message went out in part: nothing sent after it could be read as a message. Every copy of
-    // the connection sends nothing more, even once the reader has made room.
-    CUniConn copy = conn;
-    EXPECT_EQ(copy.SendGivenUp(), 1u);
-    char sink[65536];
-    while (recv(pair.b.Get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        // The message went out in part: nothing sent after it could be read as a message. Every copy
+        // of the connection sends nothing more, even once the reader has made room.
+        CUniConn copy = conn;
+        EXPECT_EQ(copy.SendGivenUp(), 1u);
+        char sink[65536];
+        while (recv(pair.b.Get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+        CTestTrans next(3);
+        next.Encrypt(TRANS_ENC_NONE_OK);
+        EXPECT_EQ(next.Send(copy), 0u);
+        EXPECT_EQ(recv(pair.b.Get(), sink, sizeof sink, MSG_DONTWAIT), -1) << "no byte of the next message";
     }
-    CTestTrans next(3);
-    next.Encrypt(TRANS_ENC_NONE_OK);
-    EXPECT_EQ(next.Send(copy), 0u);
-    EXPECT_EQ(recv(pair.b.Get(), sink, sizeof sink, MSG_DONTWAIT), -1) << "no byte of the next message";
 }
 
 // A reader that keeps taking a little, never stalling for as long as the time limit, is given up
@@ -197,36 +225,39 @@ TEST_F(Hostile, AWriteWithoutProgressIsGivenUp)
 TEST_F(Hostile, ATricklingReaderIsGivenUpWithinTheSendBudget)
 {
     SetTransferTimeLimit(std::chrono::milliseconds(500));
-    SocketPair pair = LocalPair();
-    const int nSmallest = 1;  // the system's smallest send buffer, so that the reader sets the pace
-    ASSERT_EQ(setsockopt(pair.a.Get(), SOL_SOCKET, SO_SNDBUF, &nSmallest, sizeof nSmallest), 0);
-    CTestTrans m(3);
-    m.Encrypt(TRANS_ENC_NONE_OK);
-    const Bytes data(64 * 1024, 7);
-    m.AddBinaryData(0, data.data(), unsigned(data.size()));
-    const double budget = 0.5 + double(m.Used()) / double(TRANS_SEND_FLOOR_RATE);  // about 1.5 s
+    for (const SendWay &way : kSendWays) {
+        SCOPED_TRACE(way.name);
+        SocketPair pair = LocalPair();
+        const int nSmallest = 1;  // the system's smallest send buffer, so that the reader sets the pace
+        ASSERT_EQ(setsockopt(pair.a.Get(), SOL_SOCKET, SO_SNDBUF, &nSmallest, sizeof nSmallest), 0);
+        CTestTrans m(3);
+        m.Encrypt(TRANS_ENC_NONE_OK);
+        const Bytes data(64 * 1024, 7);
+        m.AddBinaryData(0, data.data(), unsigned(data.size()));
+        const double budget = 0.5 + double(m.Used()) / double(TRANS_SEND_FLOOR_RATE);  // about 1.5 s
 
-    const int fdReader = pair.b.Get();
-    std::atomic<bool> bStop{false};
-    CPeer reader([&] {
-        // 1 KiB every 50 ms: 20 KiB/s, a third of the floor rate; the whole message would take 3.2 s.
-        char chunk[1024];
+        const int fdReader = pair.b.Get();
+        std::atomic<bool> bStop{false};
+        CPeer reader([&] {
+            // 1 KiB every 50 ms: 20 KiB/s, a third of the floor rate; the whole message would take 3.2 s.
+            char chunk[1024];
+            const auto start = Clock::now();
+            while (!bStop && SecondsSince(start) < 10) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (recv(fdReader, chunk, sizeof chunk, MSG_DONTWAIT) == 0)
+                    break;
+            }
+        });
+        CUniConn conn(pair.a.Get());
         const auto start = Clock::now();
-        while (!bStop && SecondsSince(start) < 10) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (recv(fdReader, chunk, sizeof chunk, MSG_DONTWAIT) == 0)
-                break;
-        }
-    });
-    CUniConn conn(pair.a.Get());
-    const auto start = Clock::now();
-    EXPECT_EQ(m.Send(conn), 0u);
-    const double seconds = SecondsSince(start);
-    bStop = true;
-    EXPECT_GE(seconds, budget - 0.1) << "the reader kept making room: no stall ended it";
-    EXPECT_LT(seconds, budget + 0.5);
-    ASSERT_EQ(m.m_errors.size(), 1u);
-    EXPECT_THAT(m.m_errors[0], HasSubstr("Error sending 65568 bytes to socket"));
+        EXPECT_EQ(SendThe(way, m, conn), 0u);
+        const double seconds = SecondsSince(start);
+        bStop = true;
+        EXPECT_GE(seconds, budget - 0.1) << "the reader kept making room: no stall ended it";
+        EXPECT_LT(seconds, budget + 0.5);
+        ASSERT_EQ(m.m_errors.size(), 1u);
+        EXPECT_THAT(m.m_errors[0], HasSubstr("Error sending 65568 bytes to socket"));
+    }
 }
 
 struct BadBody {

@@ -10,6 +10,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <thread>
+
 namespace
 {
 std::unique_ptr<CTestCA> ca;
@@ -125,6 +128,61 @@ TEST_F(SSLTransport, MessagesTravelThroughTheSSLConnection)
     }
     ASSERT_EQ(reply.size(), 40u);
     EXPECT_EQ(ToHex(Bytes(reply.begin(), reply.begin() + 16)), "28 00 00 00 02 00 00 00 00 00 00 00 26 00 00 00");
+}
+
+// Replies queued on a TLS connection go out whole and in order while the console reads slowly, however
+// the library splits the writes and whatever it waits for in between.
+TEST_F(SSLTransport, QueuedRepliesGoOutWholeAsTheConsoleReads)
+{
+    SocketPair pair = LoopbackTcpPair();
+    const int nSmall = 16384;  // a small send buffer: the writes keep meeting a full socket
+    ASSERT_EQ(setsockopt(pair.b.Get(), SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof nSmall), 0);
+    const int fdConsole = pair.a.Get();
+    Bytes expected;
+    Bytes received;
+    {
+        std::atomic<size_t> nExpected{0};
+        CPeer console([&] {
+            CSSL client;
+            const std::unique_ptr<CSSLConnection> ssl = ConsoleHandshake(fdConsole, client);
+            ASSERT_NE(ssl, nullptr);
+            char chunk[16384];
+            while (nExpected == 0 || received.size() < nExpected) {
+                const int n = ssl->Recv(chunk, sizeof chunk, WaitClock::now() + std::chrono::seconds(5));
+                if (n <= 0)
+                    break;
+                received.insert(received.end(), chunk, chunk + n);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+
+        CUniConn accepted(pair.b.Get());
+        CTransString strError;
+        ASSERT_EQ(accepted.MakeSSL(strError), 1u) << (strError.Data() ? strError.Data() : "");
+        accepted.QueueOutput();
+        CTestTrans m[3];
+        for (unsigned i = 0; i < 3; ++i) {
+            m[i].Encrypt(TRANS_ENC_NONE_OK);
+            m[i].Initialise(i + 1);
+            const Bytes data(i == 0 ? 1 << 20 : 1000, uint8_t('a' + i));
+            m[i].AddBinaryData(0, data.data(), unsigned(data.size()));
+            ASSERT_EQ(m[i].Send(accepted), 1u) << "queued without waiting for the console";
+            const Bytes sent = m[i].Buffer();
+            expected.insert(expected.end(), sent.begin(), sent.end());
+        }
+        EXPECT_EQ(accepted.Unsent(), expected.size());
+        nExpected = expected.size();
+        CTestTrans sender;
+        while (accepted.Unsent()) {
+            WaitForDescriptor(accepted.Socket(), accepted.OutputWaitsFor(), accepted.OutputDeadline());
+            ASSERT_EQ(sender.SendQueued(accepted, 64 * 1024), 1u);
+        }
+        EXPECT_TRUE(sender.m_errors.empty());
+        accepted.Disconnect();
+        pair.b.Release();
+    }
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
 }
 
 TEST_F(SSLTransport, AFailedHandshakeLeavesTheConnectionInClear)
