@@ -11,6 +11,8 @@
 //  - Started() is when the first byte of the request being gathered came (monotonic clock): the loop
 //    gives a request the transfer time limit from there.
 //  - Consume drops a whole request from the front; Clear drops everything and gives back large storage.
+//  - Resume, after the loop has not read the channel for a while (its replies were going out), gives
+//    the request being gathered its time limit afresh from now.
 #pragma once
 
 #include "platform/DescriptorWait.h"
@@ -43,6 +45,11 @@ public:
     WaitClock::time_point Started() const { return m_started; }
     void Consume(size_t nBytes);
     void Clear();
+    void Resume()
+    {
+        if (m_nUsed > 0)
+            m_started = WaitClock::now();
+    }
 
 private:
     bool Reserve(size_t nBytes);

@@ -5,9 +5,16 @@
 //  - There is one server object, reached through ServerApp(); main drives it in server mode:
 //    ProcessInit, then Start, and only when Start returned 1, Run and Stop; then ProcessTerminate.
 //  - Run returns only when the wait itself fails. It never waits on one console: requests are gathered
-//    without blocking and handled once whole, a console that stalls in the middle of a request or of
-//    the TLS handshake is given the transfer time limit and then closed, and nothing it does delays
-//    the others beyond the time a handler takes.
+//    without blocking and handled once whole, replies are queued and written as the console takes
+//    them, and op 9's feedback connection is made between waits. A pass serves one request of a
+//    channel and writes at most a few hundred KiB of its replies; the rest waits for the next pass,
+//    which comes at once. A console that stalls in the middle of a request or of the TLS
+//    handshake, or whose replies make no progress, is given the transfer time limit and then closed
+//    (a reply also has its size at 64 KiB/s on top), and nothing it does delays the others beyond
+//    the time a handler takes.
+//  - Back-pressure: while a channel's replies wait to be taken, or its op 9 waits for the feedback
+//    connection, the channel is not read and none of its further requests is served; nothing it sent
+//    is dropped, and they are served once the wait is over.
 //  - Every way a channel ends (an exception, a failed or refused read, a close request, a time limit,
 //    a reply the console did not take in time, the stale scan, a drop by request) goes through one
 //    routine, which resets the session, closes the listener's slot and lowers the client count
@@ -67,6 +74,9 @@ private:
     void ConnectEvent(const char *szTime);
     void ReadEvent(int nChannel, const char *szTime);
     void ServeRequests(int nChannel, const char *szTime);
+    bool SendReplies(int nChannel, const char *szTime);
+    bool RequestsLeft(int nChannel);
+    void Proceed(int nChannel, const char *szTime);
     void ExpireChannels(const char *szTime);
     void EndChannel(int nChannel, EndWay eWay, const char *szTime);
     // Whether the channel is still served: in use and connected (it may have ended earlier in a pass).

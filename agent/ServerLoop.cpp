@@ -17,6 +17,10 @@ namespace
 // The loop wakes at least this often, and the stale scan runs when this much time has passed since
 // the last one.
 constexpr int64_t SCAN_INTERVAL_SECONDS = 3600;
+// The most of a channel's replies written in one pass, and of its requests served in one pass, so
+// that neither one large reply nor a flood of small requests holds the others' turn.
+constexpr size_t REPLY_PASS_BYTES = 256 * 1024;
+constexpr int REQUEST_PASS_COUNT = 1;
 
 void TimeText(time_t now, char (&szTime)[64])
 {
@@ -41,7 +45,8 @@ int CServerApp::Run()
     return 1;
 }
 
-// One wait and everything it brought: accepts, requests, time limits, the stale scan when due.
+// One wait and everything it brought: accepts, requests, replies, time limits, the stale scan when
+// due.
 bool CServerApp::Turn(time_t &lastScan)
 {
     CommsContext context;
@@ -62,14 +67,19 @@ bool CServerApp::Turn(time_t &lastScan)
 
     for (int nChannel = 0; nChannel < MAX_SOCKET_ARRAY; ++nChannel) {
         unsigned nEvent = m_comms.Event(nChannel);
-        // Bytes the TLS layer already holds make the channel readable without the socket saying so.
-        if (Serving(nChannel) && m_session[nChannel].Connection().Pending())
+        // Bytes the TLS layer already holds, and requests gathered that a pass left, make the channel
+        // readable without the socket saying so (a channel that waits reads nothing until it is done).
+        if (Serving(nChannel) && !m_session[nChannel].Waiting() &&
+            (m_session[nChannel].Connection().Pending() || RequestsLeft(nChannel)))
             nEvent |= COMMS_EVENT_READ;
         if (nEvent & COMMS_EVENT_EXCEPTION)
             EndChannel(nChannel, END_EXCEPTION, szTime);
         else if (nChannel == 0 && (nEvent & COMMS_EVENT_READ))
             ConnectEvent(szTime);
-        else if (nEvent && Serving(nChannel))
+        else if (Serving(nChannel) && m_session[nChannel].Waiting()) {
+            if (nEvent || m_comms.FeedbackEvent(nChannel))
+                Proceed(nChannel, szTime);
+        } else if (nEvent && Serving(nChannel))
             ReadEvent(nChannel, szTime);
     }
     ExpireChannels(szTime);
@@ -84,8 +94,11 @@ bool CServerApp::Turn(time_t &lastScan)
     return true;
 }
 
-// The wait ends when the stale scan is due, when a request or a handshake reaches its time limit,
-// or when the listener comes back after running out of descriptors, whichever is first.
+// The wait ends when the stale scan is due, when a request, a handshake or a channel's replies reach
+// their time limit, when op 9's feedback connection is to be tried again, or when the listener comes
+// back after running out of descriptors, whichever is first. A channel that waits is watched only for
+// what it waits on: the accepted socket for its replies, the feedback socket for its connect or its
+// replies.
 int CServerApp::WaitTimeoutMs(time_t now, time_t lastScan)
 {
     const int64_t nScanIn = SCAN_INTERVAL_SECONDS - AgeSeconds(now, lastScan);
@@ -96,7 +109,17 @@ int CServerApp::WaitTimeoutMs(time_t now, time_t lastScan)
         if (!Serving(nChannel))
             continue;
         CSession &session = m_session[nChannel];
-        if (session.Connection().Pending())
+        if (session.Waiting()) {
+            m_comms.Want(nChannel, session.AcceptedWants());
+            const SOCKET feedback = session.FeedbackWatch();
+            if (feedback != -1)
+                m_comms.WantFeedback(nChannel, feedback, READY_WRITE);
+            nTimeout = std::min(nTimeout, MillisecondsUntil(session.WaitDeadline()));
+            if (session.Handshaking())
+                nTimeout = std::min(nTimeout, MillisecondsUntil(session.HandshakeDeadline()));
+            continue;
+        }
+        if (session.Connection().Pending() || RequestsLeft(nChannel))
             nTimeout = 0;
         if (session.Handshaking()) {
             m_comms.Want(nChannel, session.HandshakeWants());
@@ -160,12 +183,16 @@ void CServerApp::ReadEvent(int nChannel, const char *szTime)
     }
 }
 
-// Every whole request gathered so far, in order; each lives in its own message.
+// The next whole request gathered (a pass serves one of a channel; the next pass comes at once), in a
+// message of its own, unless the channel waits: for replies the console has not taken yet, or for op
+// 9's feedback connection.
 void CServerApp::ServeRequests(int nChannel, const char *szTime)
 {
     CSession &session = m_session[nChannel];
     CConsoleInput &input = session.Input();
-    while (Serving(nChannel) && !session.Handshaking()) {
+    for (int nServed = 0; nServed < REQUEST_PASS_COUNT && Serving(nChannel) && !session.Handshaking() &&
+                          !session.Waiting();
+         ++nServed) {
         const size_t nMaxSize = session.MaxRequestSize();
         const MessageExtent extent = input.Extent(nMaxSize);
         if (extent.eState == MessageExtent::NEED_MORE)
@@ -185,12 +212,9 @@ void CServerApp::ServeRequests(int nChannel, const char *szTime)
             EndChannel(nChannel, END_CLOSED, szTime);
             return;
         }
-        // A console that takes no replies would otherwise cost every other console a full time
-        // limit for each further request it sends.
-        if (Serving(nChannel) && session.RepliesGivenUp()) {
-            EndChannel(nChannel, END_NOT_READING, szTime);
+        // The replies go out as far as the sockets take them now; the rest as the console reads.
+        if (!SendReplies(nChannel, szTime))
             return;
-        }
         if (Serving(nChannel) && session.Handshaking()) {
             // The console waits for the clear reply before its handshake: bytes after op 38 are no
             // part of any message this channel can still carry.
@@ -198,12 +222,65 @@ void CServerApp::ServeRequests(int nChannel, const char *szTime)
                 EndChannel(nChannel, END_READ_ERROR, szTime);
                 return;
             }
-            HandshakeStep(nChannel, szTime);
+            // The handshake starts once the clear reply is out whole.
+            if (!session.Waiting())
+                HandshakeStep(nChannel, szTime);
         }
     }
 }
 
-// A request or a handshake that has not completed within its time limit ends its channel only.
+// A whole request (or one to refuse) is gathered and waits for its turn: the pass that gathered it
+// had served as many as a pass serves.
+bool CServerApp::RequestsLeft(int nChannel)
+{
+    CSession &session = m_session[nChannel];
+    return !session.Handshaking() && !session.Waiting() &&
+           session.Input().Extent(session.MaxRequestSize()).eState != MessageExtent::NEED_MORE;
+}
+
+// Writes what the channel's sockets take of its replies; false when the channel ended because the
+// console took none of them within the time limit.
+bool CServerApp::SendReplies(int nChannel, const char *szTime)
+{
+    if (!Serving(nChannel))
+        return false;
+    CSession &session = m_session[nChannel];
+    session.SendPending(REPLY_PASS_BYTES);
+    // A console that takes no replies holds nothing but its own channel, and that only until the
+    // time limit.
+    if (session.RepliesGivenUp()) {
+        EndChannel(nChannel, END_NOT_READING, szTime);
+        return false;
+    }
+    return true;
+}
+
+// A channel that waits goes on as far as it can: op 9's feedback connection a step further, its
+// replies as far as the sockets take them. Once nothing is left to wait for, the requests it sent
+// meanwhile are served (or the TLS handshake after op 38 starts).
+void CServerApp::Proceed(int nChannel, const char *szTime)
+{
+    CSession &session = m_session[nChannel];
+    if (session.FeedbackWaiting()) {
+        unsigned closeChannel = 0;
+        session.ContinueHostInit(closeChannel);
+        if (closeChannel) {
+            EndChannel(nChannel, END_CLOSED, szTime);
+            return;
+        }
+    }
+    if (!SendReplies(nChannel, szTime) || session.Waiting())
+        return;
+    // Nothing was read while the channel waited: a request begun before counts its time from now.
+    session.Input().Resume();
+    if (session.Handshaking())
+        HandshakeStep(nChannel, szTime);
+    else
+        ServeRequests(nChannel, szTime);
+}
+
+// A request, a handshake or replies that have not completed within their time limit end their
+// channel only; a channel that waits goes on when its time comes (op 9's next try, say).
 void CServerApp::ExpireChannels(const char *szTime)
 {
     const WaitClock::time_point now = WaitClock::now();
@@ -214,6 +291,9 @@ void CServerApp::ExpireChannels(const char *szTime)
         if (session.Handshaking() && now >= session.HandshakeDeadline()) {
             Print("Cannot start SSL connection: %s", "The SSL handshake did not complete in time.");
             EndChannel(nChannel, END_TIMED_OUT, szTime);
+        } else if (session.Waiting()) {
+            if (now >= session.WaitDeadline())
+                Proceed(nChannel, szTime);
         } else if (!session.Handshaking() && session.Input().Partial() &&
                    now >= session.Input().Started() + TransferTimeLimit()) {
             const MessageExtent extent = session.Input().Extent(session.MaxRequestSize());

@@ -11,6 +11,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -156,6 +157,7 @@ void CSession::Reset()
     EmptyList(m_aFiles, SESSION_FILE_ENTRIES);
     ForgetPermissionRecords();
 
+    ForgetFeedbackConnect();
     if (m_client.Connected())
         m_client.Disconnect();
     if (m_socket.Connected())
@@ -174,6 +176,31 @@ void CSession::Reset()
     m_dateMessage = 0;
     m_bStartTLS = 0;
     m_input.Clear();
+}
+
+void CSession::SendPending(size_t nBudget)
+{
+    for (CUniConn *pConn : {&m_socket, &m_client}) {
+        if (pConn->Unsent()) {
+            CSvrTrans sender;  // reports a failure as a reply's own send would
+            sender.SendQueued(*pConn, nBudget);
+        }
+    }
+}
+
+WaitClock::time_point CSession::WaitDeadline() const
+{
+    WaitClock::time_point deadline = std::min(m_socket.OutputDeadline(), m_client.OutputDeadline());
+    if (FeedbackWaiting())
+        deadline = std::min(deadline, m_feedbackConnect.due);
+    return deadline;
+}
+
+unsigned CSession::AcceptedWants() const
+{
+    if (!m_socket.Unsent())
+        return READY_NONE;
+    return m_socket.OutputWaitsFor() == WaitFor::READ ? READY_READ : READY_WRITE;
 }
 
 // Until a console has logged in (or proved itself with a certificate) it has no business sending

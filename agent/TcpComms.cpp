@@ -33,6 +33,19 @@ const char *ErrorText(int nError)
     const char *szText = nError ? strerror(nError) : nullptr;
     return szText ? szText : "<unknown>";
 }
+// The event word of what the wait reported for an entry.
+unsigned EventBits(unsigned nReady)
+{
+    unsigned nEvent = 0;
+    if (nReady & READY_READ)
+        nEvent |= COMMS_EVENT_READ;
+    if (nReady & READY_WRITE)
+        nEvent |= COMMS_EVENT_WRITE;
+    if (nReady & READY_EXCEPTION)
+        nEvent |= COMMS_EVENT_EXCEPTION;
+    return nEvent;
+}
+
 bool IsTimeOption(int nOption)
 {
     return nOption == SO_RCVTIMEO || nOption == SO_SNDTIMEO;
@@ -100,6 +113,7 @@ void ConfigureConsoleSocket(int socket, bool bFeedback)
 
 CTcpComms::CTcpComms()
 {
+    ForgetWants();
     Trace(4, "TCP Initialization...");
     Trace(4, "Max client connections ..: %d", MAX_CLIENT_CONNECTIONS);
     Trace(4, "Max socket array size ...: %d", MAX_SOCKET_ARRAY);
@@ -183,6 +197,23 @@ void CTcpComms::Want(int nChannel, unsigned nEvents)
         m_dwWantList[nChannel] = nEvents;
 }
 
+void CTcpComms::WantFeedback(int nChannel, int socket, unsigned nEvents)
+{
+    if (nChannel > 0 && nChannel < MAX_SOCKET_ARRAY) {
+        m_aFeedbackSocket[nChannel] = socket;
+        m_dwFeedbackWant[nChannel] = nEvents;
+    }
+}
+
+void CTcpComms::ForgetWants()
+{
+    for (int nSlot = 0; nSlot < MAX_SOCKET_ARRAY; ++nSlot) {
+        m_dwWantList[nSlot] = READY_READ;
+        m_aFeedbackSocket[nSlot] = -1;
+        m_dwFeedbackWant[nSlot] = READY_NONE;
+    }
+}
+
 int CTcpComms::AcceptPausedForMs() const
 {
     const auto nLeft = std::chrono::ceil<std::chrono::milliseconds>(m_acceptResume - Clock::now()).count();
@@ -191,20 +222,25 @@ int CTcpComms::AcceptPausedForMs() const
 
 int CTcpComms::Select(CommsContext &context)
 {
-    for (unsigned &nEvent : m_dwEventList)
-        nEvent = 0;
+    for (int nSlot = 0; nSlot < MAX_SOCKET_ARRAY; ++nSlot)
+        m_dwEventList[nSlot] = m_dwFeedbackEvent[nSlot] = 0;
     m_ready.Clear();
     m_nWatched = 0;
     int aEntry[MAX_SOCKET_ARRAY];
+    int aFeedbackEntry[MAX_SOCKET_ARRAY];
     for (int nSlot = 0; nSlot < MAX_SOCKET_ARRAY; ++nSlot) {
+        aFeedbackEntry[nSlot] = m_aFeedbackSocket[nSlot] >= 0 && m_dwFeedbackWant[nSlot] != READY_NONE
+                                    ? m_ready.Watch(m_aFeedbackSocket[nSlot], m_dwFeedbackWant[nSlot])
+                                    : -1;
         if (!m_aClientList[nSlot].Connected() || (nSlot == 0 && AcceptPausedForMs() > 0))
             continue;
-        const unsigned nWant = nSlot == 0 || m_dwWantList[nSlot] == 0 ? unsigned(READY_READ) : m_dwWantList[nSlot];
+        const unsigned nWant = nSlot == 0 ? unsigned(READY_READ) : m_dwWantList[nSlot];
+        if (nWant == READY_NONE)
+            continue;
         aEntry[m_nWatched] = m_ready.Watch(m_aClientList[nSlot].Socket(), nWant);
         m_dwIndexOrder[m_nWatched++] = nSlot;
     }
-    for (unsigned &nWant : m_dwWantList)
-        nWant = 0;
+    ForgetWants();
 
     Trace(4, "Selecting, socket = %d ...", m_socket);
     const int nResult = m_ready.Wait(context.m_nTimeoutMs);
@@ -220,22 +256,21 @@ int CTcpComms::Select(CommsContext &context)
         errno = nError;
         return 0;
     }
-    for (int i = 0; i < m_nWatched; ++i) {
-        const unsigned nReady = m_ready.Ready(aEntry[i]);
-        unsigned &nEvent = m_dwEventList[m_dwIndexOrder[i]];
-        if (nReady & READY_READ)
-            nEvent |= COMMS_EVENT_READ;
-        if (nReady & READY_WRITE)
-            nEvent |= COMMS_EVENT_WRITE;
-        if (nReady & READY_EXCEPTION)
-            nEvent |= COMMS_EVENT_EXCEPTION;
-    }
+    for (int i = 0; i < m_nWatched; ++i)
+        m_dwEventList[m_dwIndexOrder[i]] = EventBits(m_ready.Ready(aEntry[i]));
+    for (int nSlot = 0; nSlot < MAX_SOCKET_ARRAY; ++nSlot)
+        m_dwFeedbackEvent[nSlot] = EventBits(m_ready.Ready(aFeedbackEntry[nSlot]));
     return 1;
 }
 
 unsigned CTcpComms::Event(int nChannel) const
 {
     return nChannel >= 0 && nChannel < MAX_SOCKET_ARRAY ? m_dwEventList[nChannel] : 0;
+}
+
+unsigned CTcpComms::FeedbackEvent(int nChannel) const
+{
+    return nChannel >= 0 && nChannel < MAX_SOCKET_ARRAY ? m_dwFeedbackEvent[nChannel] : 0;
 }
 
 int CTcpComms::AcceptWaiting(uint32_t &nAddress)
@@ -281,6 +316,7 @@ int CTcpComms::Accept(int &nChannel, char *szHost)
     for (int nSlot = 1; nSlot < MAX_SOCKET_ARRAY; ++nSlot) {
         if (!m_aClientList[nSlot].Connected()) {
             m_aClientList[nSlot].Setup(socket);
+            m_aClientList[nSlot].QueueOutput();
             nChannel = nSlot;
             ++m_dwClientCount;
             return 1;

@@ -7,12 +7,15 @@
 //
 // Rules callers rely on:
 //  - Every socket it makes is non-blocking and close-on-exec, accepted ones included: the loop never
-//    waits on one peer, and no child program inherits a console's socket.
+//    waits on one peer, and no child program inherits a console's socket. An accepted connection
+//    queues its output (CUniConn::QueueOutput): replies never wait for the console to read them.
 //  - Select waits once over the listener and every connected slot, for what the loop asked of each
-//    slot with Want (reading, unless asked otherwise), up to the context's time-out. After it,
-//    Event(channel) holds bit 1 readable, bit 2 writable, bit 4 exception (urgent data); an error or
-//    hang-up shows as readable and writable, so the read that follows finds it. A signal that
-//    interrupts the wait counts as a time-out. Any descriptor number works.
+//    slot with Want (reading, unless asked otherwise; a slot asked for nothing is left out of that
+//    wait), and over the second socket a channel may name with WantFeedback (its client feedback
+//    connection), up to the context's time-out. After it, Event(channel) and FeedbackEvent(channel)
+//    hold bit 1 readable, bit 2 writable, bit 4 exception (urgent data); an error or hang-up shows as
+//    readable and writable, so the read or write that follows finds it. A signal that interrupts the
+//    wait counts as a time-out. Any descriptor number works. What the loop asks holds for one wait.
 //  - Accept gives a console the lowest free slot. A console outside the allowed-host list is closed at
 //    once, before any byte is read. When the process is out of descriptors, Accept reports it and the
 //    listener is left out of the waits for about a second, so the loop neither spins nor stops.
@@ -66,9 +69,11 @@ public:
     int CreateSocket();
     // One wait over every connected slot: 1 after events or a time-out, 0 when the wait failed.
     int Select(CommsContext &context);
-    // What the loop wants of a client slot in the next wait (READY_READ, READY_WRITE or both); a slot
-    // that is not asked is watched for reading.
+    // What the loop wants of a client slot in the next wait (READY_READ, READY_WRITE, both, or
+    // READY_NONE to leave it out); a slot that is not asked is watched for reading.
     void Want(int nChannel, unsigned nEvents);
+    // A second socket of the channel to watch in the next wait (the feedback connection).
+    void WantFeedback(int nChannel, int socket, unsigned nEvents);
     // Takes the waiting connection into the lowest free slot: 1, with the channel and the peer's
     // address text (szHost holds HOSTNAME_LEN + 1 bytes); 0 when refused or failed.
     int Accept(int &nChannel, char *szHost);
@@ -79,6 +84,7 @@ public:
 
     unsigned ClientCount() const { return m_dwClientCount; }
     unsigned Event(int nChannel) const;
+    unsigned FeedbackEvent(int nChannel) const;
     int EventCount() const { return m_dwEventCount; }
     PORT Port() const { return m_wPort; }
     unsigned LocalBind() const { return m_bLocalBind; }
@@ -92,6 +98,8 @@ private:
     bool HostAllowed(uint32_t nAddress) const;
     // Accepts the waiting connection: the new socket or -1 (the pause set when descriptors ran out).
     int AcceptWaiting(uint32_t &nAddress);
+    // Back to watching every slot for reading and no second socket.
+    void ForgetWants();
 
     SOCKET m_socket = -1;
     PORT m_wPort = 0;
@@ -99,6 +107,9 @@ private:
     CUniConn m_aClientList[MAX_SOCKET_ARRAY];
     unsigned m_dwEventList[MAX_SOCKET_ARRAY] = {};
     unsigned m_dwWantList[MAX_SOCKET_ARRAY] = {};
+    int m_aFeedbackSocket[MAX_SOCKET_ARRAY] = {};  // -1: no second socket asked for
+    unsigned m_dwFeedbackWant[MAX_SOCKET_ARRAY] = {};
+    unsigned m_dwFeedbackEvent[MAX_SOCKET_ARRAY] = {};
     int m_dwIndexOrder[MAX_SOCKET_ARRAY] = {};  // slots of the last wait, in ascending order
     int m_nWatched = 0;                          // entries of m_dwIndexOrder
     unsigned m_dwClientCount = 0;

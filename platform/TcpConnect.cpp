@@ -7,36 +7,41 @@
 
 #include <cerrno>
 
-namespace
-{
-// The outcome of a connect that did not stand at once: 0 once it stands, else the error number.
-int FinishConnect(int fd, WaitClock::time_point deadline)
-{
-    switch (WaitForDescriptor(fd, WaitFor::WRITE, deadline)) {
-    case WaitResult::TIMED_OUT: return ETIMEDOUT;
-    case WaitResult::FAILED: return errno;
-    case WaitResult::READY: break;
-    }
-    int nError = 0;
-    socklen_t nLength = sizeof nError;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0)
-        return errno;
-    return nError;
-}
-} // namespace
-
-int ConnectSocketWithin(int socket, const sockaddr_in &address, WaitClock::time_point deadline)
+int StartConnect(int socket, const sockaddr_in &address)
 {
     const int nFlags = fcntl(socket, F_GETFL);
     if (nFlags < 0 || fcntl(socket, F_SETFL, nFlags | O_NONBLOCK) != 0)
         return errno;
-    if (connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        // An interrupted connect goes on in the background, as one in progress does.
-        if (errno != EINPROGRESS && errno != EINTR)
-            return errno;
-        if (const int nError = FinishConnect(socket, deadline))
-            return nError;
+    if (connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+        return 0;
+    // An interrupted connect goes on in the background, as one in progress does.
+    return errno == EINTR ? EINPROGRESS : errno;
+}
+
+int ConnectResult(int socket)
+{
+    int nError = 0;
+    socklen_t nLength = sizeof nError;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0)
+        return errno;
+    return nError;
+}
+
+int ConnectSocketWithin(int socket, const sockaddr_in &address, WaitClock::time_point deadline)
+{
+    const int nFlags = fcntl(socket, F_GETFL);
+    if (nFlags < 0)
+        return errno;
+    int nError = StartConnect(socket, address);
+    if (nError == EINPROGRESS) {
+        switch (WaitForDescriptor(socket, WaitFor::WRITE, deadline)) {
+        case WaitResult::TIMED_OUT: return ETIMEDOUT;
+        case WaitResult::FAILED: return errno;
+        case WaitResult::READY: nError = ConnectResult(socket); break;
+        }
     }
+    if (nError != 0)
+        return nError;
     if (fcntl(socket, F_SETFL, nFlags & ~O_NONBLOCK) != 0)
         return errno;
     return 0;

@@ -13,6 +13,11 @@
 //    stays the caller's either way.
 //  - The wait is the transfers' own (DescriptorWait.h): on the monotonic clock, resumed after a
 //    signal.
+//  - A caller that waits on many sockets at once (the server loop) makes the two halves itself:
+//    StartConnect puts the caller's socket into non-blocking mode and begins the connect, giving 0
+//    when it already stands, EINPROGRESS while it goes on, else the error number; once the socket is
+//    writable (or shows an error), ConnectResult gives 0 when the connection stands, else the error
+//    number (ECONNREFUSED, ...). Neither ever waits; the socket stays the caller's.
 #pragma once
 
 #include "platform/DescriptorWait.h"
@@ -21,3 +26,5 @@
 
 int ConnectWithin(const sockaddr_in &address, WaitClock::time_point deadline);
 int ConnectSocketWithin(int socket, const sockaddr_in &address, WaitClock::time_point deadline);
+int StartConnect(int socket, const sockaddr_in &address);
+int ConnectResult(int socket);

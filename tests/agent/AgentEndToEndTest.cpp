@@ -1,20 +1,27 @@
 // The real agent program on a free loopback port, spoken to by test consoles: logins, the security
 // gate, the small requests, TLS, a replayed response, stalling peers and the limit of 64 consoles.
+#include "Loopback.h"
 #include "TestAgent.h"
 #include "TLSConsoleTest.h"
 #include "TestConsole.h"
 
 #include "platform/Descriptor.h"
+#include "tests/common/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -43,6 +50,61 @@ std::unique_ptr<CSvrTrans> Call(CTestConsole &console, unsigned nOpCode, unsigne
     if (!console.Call(request, *reply))
         reply->Initialise(0);
     return reply;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Whether the agent has closed its end of the connection on fd (whatever unread bytes fd still holds).
+bool ClosedByAgent(int fd)
+{
+    pollfd entry{fd, POLLRDHUP, 0};
+    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// A peer that never reads: small socket buffers and a small segment size, set before it connects, so
+// that the agent's side of the connection holds little of what it sends to the peer.
+CUniConn DeafPeer(uint16_t wPort)
+{
+    CUniConn peer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int nBuffer = 4096;
+    const int nSegment = 536;
+    setsockopt(peer.Socket(), SOL_SOCKET, SO_RCVBUF, &nBuffer, sizeof nBuffer);
+    setsockopt(peer.Socket(), SOL_SOCKET, SO_SNDBUF, &nBuffer, sizeof nBuffer);
+    setsockopt(peer.Socket(), IPPROTO_TCP, TCP_MAXSEG, &nSegment, sizeof nSegment);
+    sockaddr_in agent{};
+    agent.sin_family = AF_INET;
+    agent.sin_port = htons(wPort);
+    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(peer.Socket(), reinterpret_cast<const sockaddr *>(&agent), sizeof agent) != 0)
+        peer.Disconnect();
+    return peer;
+}
+
+// Sends nCopies of one request back to back as fast as the agent takes them: far more replies than
+// the sockets between the agent and a deaf peer can hold. Ends once the agent has taken nothing for a
+// second (or after half a minute); the result is when it last took bytes, which is when it stopped
+// reading this peer because its replies stopped moving.
+Clock::time_point Flood(CUniConn &peer, const ByteString &request, int nCopies)
+{
+    ByteString flood;
+    for (int i = 0; i < nCopies; ++i)
+        flood.insert(flood.end(), request.begin(), request.end());
+    const auto start = Clock::now();
+    Clock::time_point lastTaken = start;
+    for (size_t nSent = 0; nSent < flood.size() && SecondsSince(start) < 30;) {
+        const int n = peer.Send(reinterpret_cast<const char *>(flood.data()) + nSent, unsigned(flood.size() - nSent),
+                                WaitClock::now() + std::chrono::seconds(1));
+        if (n <= 0)
+            break;
+        nSent += size_t(n);
+        lastTaken = Clock::now();
+    }
+    return lastTaken;
 }
 
 // An agent with a key in slot 0, listening.
@@ -220,6 +282,48 @@ TEST_F(AgentTest, SmallRequestsAfterLoginAndTheFeedbackConnection)
     request.AddPort(1);
     ASSERT_TRUE(console->Send(request));
     EXPECT_TRUE(console->ClosedByAgent(10000));
+}
+
+// Op 9 keeps its two tries of the feedback connection and the pause after each failed one, but the
+// loop goes on serving every other console meanwhile: a port nobody listens on, and one that drops
+// the opening packets (each try then ends at its five-second limit).
+TEST_F(AgentTest, AFeedbackConnectionThatCannotBeMadeHoldsOnlyItsOwnChannel)
+{
+    auto console = LoggedIn();
+    const CBlackHole hole;
+    ASSERT_TRUE(hole.Ready());
+    const struct {
+        const char *name;
+        uint16_t wPort;
+        const char *szErrorText;
+        double dSeconds;  // two tries and their pauses
+    } cases[] = {
+        {"a port nobody listens on", ClosedLoopbackPort(), "  Error text ...: Connection refused", 2},
+        {"a port that drops the opening packets", hole.Port(), "  Error text ...: Connection timed out", 12},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t nBlocksBefore = Count(m_agent.Output(), "Error establishing client connection.");
+        auto asker = Console();
+        CSvrTrans request;
+        NewRequest(request, MSG_HOST_INIT, 0);
+        request.AddPort(c.wPort);
+        const auto start = Clock::now();
+        ASSERT_TRUE(asker->Send(request));
+        double dWorst = 0;
+        while (!asker->ClosedByAgent(0) && SecondsSince(start) < c.dSeconds + 10) {
+            const auto before = Clock::now();
+            ASSERT_EQ(ServerType(*console, 3), 0x60001004u);
+            dWorst = std::max(dWorst, SecondsSince(before));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(asker->ClosedByAgent(0)) << "no reply: the channel is closed";
+        EXPECT_GE(SecondsSince(start), c.dSeconds - 0.1) << "both tries and both pauses";
+        EXPECT_LT(dWorst, 1.0) << "the other console's round trips went on throughout";
+        const std::string output = m_agent.Output();
+        EXPECT_EQ(Count(output, "Error establishing client connection."), nBlocksBefore + 2);
+        EXPECT_EQ(Count(output, c.szErrorText), 2u);
+    }
 }
 
 TEST_F(AgentTest, CloseEndsTheChannelWithoutReply)
@@ -430,5 +534,74 @@ TEST_F(AgentTLSTest, PeersThatStallDoNotHoldUpALoggedInConsole)
         EXPECT_EQ(ServerType(console, 3), 0x60001004u);
     for (const auto &peer : stalled)
         EXPECT_FALSE(peer->ClosedByAgent(0)) << "each waits for its own time limit";
+}
+
+// Peers that flood requests and never read their replies hold only their own channels: four without a
+// key, each sending thousands of challenge requests with a small receive window, and one over TLS
+// sending requests its certificate lets through. A logged-in console's round trips stay under a
+// second throughout, and every flooding channel is closed within the transfer limit (30 seconds)
+// once its replies stop moving.
+TEST_F(AgentTLSTest, PeersThatFloodAndNeverReadHoldOnlyTheirOwnChannels)
+{
+    CTestConsole console;
+    ASSERT_TRUE(console.Connect(m_agent.Port()));
+    ASSERT_TRUE(console.LogIn(kKey).bLoggedIn);
+
+    CSvrTrans request;
+    CConsoleLogin stranger("a key this agent does not hold");
+    stranger.BuildChallenge(request);
+    const ByteString challenge = ConsoleBytes(request);
+    std::vector<CUniConn> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(DeafPeer(m_agent.Port()));
+        ASSERT_TRUE(peers.back().Connected());
+    }
+    CTestConsole tls;
+    tls.Connection() = DeafPeer(m_agent.Port());
+    ASSERT_TRUE(tls.Connection().Connected());
+    unsigned nStatus = 0;
+    std::string error;
+    ASSERT_TRUE(tls.StartTLS(nStatus, error)) << error;
+    NewRequest(request, MSG_PING, 2);
+    const ByteString ping = ConsoleBytes(request);
+
+    std::vector<int> sockets{tls.Connection().Socket()};
+    for (const CUniConn &peer : peers)
+        sockets.push_back(peer.Socket());
+
+    const auto start = Clock::now();
+    std::vector<Clock::time_point> lastTaken(sockets.size());
+    std::vector<std::thread> flooders;
+    flooders.emplace_back([&] { lastTaken[0] = Flood(tls.Connection(), ping, 3000); });
+    for (size_t i = 0; i < peers.size(); ++i)
+        flooders.emplace_back([&, i] { lastTaken[i + 1] = Flood(peers[i], challenge, 3000); });
+
+    std::vector<Clock::time_point> closedAt(sockets.size());
+    std::vector<bool> closed(sockets.size());
+    double dWorst = 0;
+    while (SecondsSince(start) < 90 && std::find(closed.begin(), closed.end(), false) != closed.end()) {
+        const auto before = Clock::now();
+        ASSERT_EQ(ServerType(console, 3), 0x60001004u);
+        dWorst = std::max(dWorst, SecondsSince(before));
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            if (!closed[i] && ClosedByAgent(sockets[i])) {
+                closed[i] = true;
+                closedAt[i] = Clock::now();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::thread &flooder : flooders)
+        flooder.join();
+    EXPECT_LT(dWorst, 1.0) << "the logged-in console's worst round trip";
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? std::string("the flooder on TLS") : "flooder " + std::to_string(i));
+        ASSERT_TRUE(closed[i]) << "still open";
+        // The transfer limit after the replies stopped moving, with room for a busy machine.
+        const double dSeconds = std::chrono::duration<double>(closedAt[i] - lastTaken[i]).count();
+        EXPECT_GT(dSeconds, 30 - 3);
+        EXPECT_LT(dSeconds, 30 + 6);
+    }
+    EXPECT_TRUE(m_agent.WaitForOutput("Client count now ..: 1 / 64"));
 }
 } // namespace

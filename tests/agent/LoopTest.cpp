@@ -4,16 +4,22 @@
 #include "TestConsole.h"
 #include "TestLoop.h"
 
+#include "agent/Browser.h"
 #include "agent/ServerApp.h"
+#include "tests/common/TempDir.h"
 #include "transport/TransportLimits.h"
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace
@@ -38,6 +44,20 @@ protected:
     void Turn() { m_loop->Turn(); }
     // A console the loop has accepted.
     std::unique_ptr<CTestConsole> Accepted() { return m_loop->Accepted(); }
+
+    // Turns the loop (a pass serves one request of a channel) until the channel's replies wait for its
+    // console, or it has ended, or its requests have run out.
+    void TurnUntilWaiting(int nChannel)
+    {
+        CSession &session = m_app->Session(nChannel);
+        while (session.InUse() && !session.Waiting()) {
+            int nUnread = 0;
+            ioctl(session.Connection().Socket(), FIONREAD, &nUnread);
+            if (!session.Input().Partial() && nUnread == 0)
+                return;
+            Turn();
+        }
+    }
 
     // A request that the loop serves in this thread: sent, one turn, the reply (op 0 when none).
     unsigned ServerType(CTestConsole &console)
@@ -148,11 +168,12 @@ TEST_F(LoopTest, ARequestWhoseLastBytesComeAloneIsServed)
     }
 }
 
-// A console that sends requests and takes no replies: once a reply could not go out within its
-// time limit, the channel ends instead of costing every other console a time limit per request.
-TEST_F(LoopTest, AConsoleThatTakesNoRepliesLosesItsChannel)
+// A console that sends requests and takes no replies holds only its own channel: its requests wait
+// while its replies do, every other console is served at once, and once its replies have made no
+// progress for the time limit the channel ends.
+TEST_F(LoopTest, AConsoleThatTakesNoRepliesHoldsOnlyItsOwnChannelUntilTheTimeLimit)
 {
-    SetTransferTimeLimit(std::chrono::milliseconds(200));
+    SetTransferTimeLimit(std::chrono::milliseconds(300));
     // Small socket buffers on both sides, so that the replies soon fill what the sockets can hold.
     CUniConn deaf(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int nWindow = 4096;
@@ -179,11 +200,101 @@ TEST_F(LoopTest, AConsoleThatTakesNoRepliesLosesItsChannel)
     ASSERT_EQ(deaf.Send(reinterpret_cast<const char *>(requests.data()), unsigned(requests.size())),
               int(requests.size()));
 
-    Turn();
-    EXPECT_EQ(m_app->Session(1).InUse(), 0u);
+    TurnUntilWaiting(1);
+    ASSERT_TRUE(m_app->Session(1).Waiting()) << "replies wait for the console to read them";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ServerType(*other), 0x60001004u);
+    for (int nTurn = 0; nTurn < 20 && m_app->Session(1).InUse(); ++nTurn)
+        Turn();
+    EXPECT_EQ(m_app->Session(1).InUse(), 0u) << "given up once its replies made no progress";
     EXPECT_EQ(m_app->Comms().ClientCount(), 1u);
     EXPECT_EQ(ServerType(*other), 0x60001004u);
     deaf.Disconnect();
+}
+
+// Back-pressure drops nothing: a console that sends many requests at once and reads its replies only
+// later gets every reply, in order.
+TEST_F(LoopTest, RequestsSentWhileRepliesWaitAreAllAnsweredInOrder)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(2000));
+    auto console = Accepted();
+    auto other = Accepted();
+    const int nWindow = 4096;
+    ASSERT_EQ(setsockopt(m_app->Session(1).Connection().Socket(), SOL_SOCKET, SO_SNDBUF, &nWindow, sizeof nWindow),
+              0);
+    constexpr int kRequests = 5000;
+    ByteString requests;
+    for (int i = 0; i < kRequests; ++i) {
+        CSvrTrans request;
+        NewRequest(request, MSG_GET_SVR_TYPE, 0);
+        request.AddMessage(unsigned(i));
+        const ByteString one = ClearBytes(request);
+        requests.insert(requests.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(console->Connection().Send(reinterpret_cast<const char *>(requests.data()), unsigned(requests.size())),
+              int(requests.size()));
+    TurnUntilWaiting(1);
+    ASSERT_TRUE(m_app->Session(1).Waiting());
+
+    std::atomic<int> nReplies{0};
+    std::atomic<bool> bInOrder{true};
+    std::thread reader([&] {
+        CSvrTrans reply;
+        while (nReplies < kRequests && console->Receive(reply, 2000)) {
+            if (reply.UIntMessage() != unsigned(nReplies))
+                bInOrder = false;
+            ++nReplies;
+        }
+    });
+    // Each request of the other console is a turn of the loop that cannot wait for nothing.
+    for (int nTurn = 0; nTurn < 100000 && nReplies < kRequests && m_app->Session(1).InUse(); ++nTurn)
+        ASSERT_EQ(ServerType(*other), 0x60001004u);
+    reader.join();
+    EXPECT_EQ(nReplies, kRequests);
+    EXPECT_TRUE(bInOrder);
+}
+
+// A large reply that its console reads slowly goes out piece by piece, while every other console is
+// served between the pieces.
+TEST_F(LoopTest, ALargeReplyReadSlowlyHoldsOnlyItsOwnChannel)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(2000));
+    TempDir dir;
+    const std::string strFile = dir / "large";
+    constexpr unsigned kSize = 16u << 20;
+    {
+        std::ofstream out(strFile, std::ios::binary);
+        out << std::string(kSize, 'L');
+    }
+    auto slow = Accepted();
+    auto other = Accepted();
+    CSessionTestPeer::SetAuthenticated(m_app->Session(1), 3);
+    CSvrTrans request;
+    NewRequest(request, MSG_SVR_BROWSER, 2);
+    request.AddMessage(BROWSE_READ_BINARY);
+    request.AddAddress(strFile.c_str());
+    request.AddOffset(0);
+    request.AddLength(kSize);
+    ASSERT_TRUE(slow->Send(request));
+    Turn();
+    ASSERT_TRUE(m_app->Session(1).Waiting());
+    EXPECT_EQ(ServerType(*other), 0x60001004u);
+
+    // The slow console reads its reply now; the other keeps asking meanwhile.
+    std::atomic<bool> bDone{false};
+    CSvrTrans reply;
+    bool bReceived = false;
+    std::thread reader([&] {
+        bReceived = slow->Receive(reply, 5000);
+        bDone = true;
+    });
+    // Each request of the other console is a turn of the loop that cannot wait for nothing.
+    for (int nTurn = 0; nTurn < 100000 && !bDone; ++nTurn)
+        ASSERT_EQ(ServerType(*other), 0x60001004u);
+    reader.join();
+    ASSERT_TRUE(bReceived);
+    EXPECT_EQ(reply.UIntStatus(), 1u);
+    EXPECT_EQ(reply.UIntLength(), kSize);
 }
 
 TEST_F(LoopTest, RequestsBeforeLoginAreLimitedTo64KiB)

@@ -1,11 +1,13 @@
 // A session without the loop: the security gate, the bookkeeping of every request, the small requests
 // and the way a session ends.
+#include "Loopback.h"
 #include "SessionHarness.h"
 #include "TestConsole.h"
 
 #include "agent/AgentClock.h"
 #include "agent/SecurityLog.h"
 #include "common/Config.h"
+#include "tests/common/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -316,18 +318,39 @@ TEST_F(SessionTest, HostInitWithPortRoutesLaterRepliesToTheFeedbackConnection)
     feedback.Disconnect();
 }
 
-TEST_F(SessionTest, HostInitToAPortNobodyListensOnEndsTheSession)
+// Op 9 whose feedback connection cannot be made ends the session without a reply, and the log says
+// why: each failed try (there are two), or the port that no console can listen on.
+TEST_F(SessionTest, HostInitWhoseFeedbackConnectionCannotBeMadeEndsTheSession)
 {
-    unsigned nPort;
-    {
-        CFeedbackListener gone;
-        nPort = gone.Port();
+    const struct {
+        const char *name;
+        unsigned nPort;
+        const char *szPortLine;
+        const char *szErrorText;
+        size_t nBlocks;
+    } cases[] = {
+        {"a port nobody listens on", ClosedLoopbackPort(), nullptr, "  Error text ...: Connection refused", 2},
+        {"a port out of range", 70000, "  Port .........: 70000 (out of range 1 to 65535)",
+         "  Error text ...: Invalid argument", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CSessionHarness h;
+        unsigned closeChannel = 0;
+        testing::internal::CaptureStdout();
+        const Replies replies = HostInit(h, c.nPort, &closeChannel);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(replies.empty());
+        EXPECT_EQ(closeChannel, 1u);
+        EXPECT_EQ(h.Session().InUse(), 0u);
+        EXPECT_EQ(Count(printed, "Error establishing client connection."), c.nBlocks);
+        EXPECT_EQ(Count(printed, c.szErrorText), c.nBlocks);
+        if (c.szPortLine) {
+            EXPECT_EQ(Count(printed, c.szPortLine), 1u) << printed;
+        }
     }
-    unsigned closeChannel = 0;
-    EXPECT_TRUE(HostInit(m_h, nPort, &closeChannel).empty());
-    EXPECT_EQ(closeChannel, 1u);
-    EXPECT_EQ(m_h.Session().InUse(), 0u);
 }
+
 TEST(SecurityLog, AFewLinesASecondForEachPeer)
 {
     testing::internal::CaptureStdout();

@@ -42,3 +42,12 @@ inline void WriteWholeFile(const std::string &strPath, const std::string &strTex
 {
     std::ofstream(strPath, std::ios::binary) << strText;
 }
+
+// How often part occurs in text (a log, a program's output), overlapping occurrences included.
+inline size_t Count(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}

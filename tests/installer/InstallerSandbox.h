@@ -46,14 +46,6 @@ inline std::string Plain(const std::string &strOutput)
     return std::regex_replace(strOutput, attributes, "");
 }
 
-inline std::size_t Count(const std::string &strText, const std::string &strPart)
-{
-    std::size_t nCount = 0;
-    for (std::size_t nAt = strText.find(strPart); nAt != std::string::npos; nAt = strText.find(strPart, nAt + 1))
-        nCount++;
-    return nCount;
-}
-
 // Answers, one line each.
 inline std::string Answers(const std::vector<std::string> &lines)
 {

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -37,21 +36,13 @@ TEST(TcpConnect, RefusedPort)
 TEST(TcpConnect, GivesUpAtTheDeadline)
 {
     // A full accept queue makes the kernel drop further opening packets: the connect would retry
-    // for minutes. A few connections fill it; the first one that does not stand must time out.
-    sockaddr_in address;
-    const CDescriptor listener = ListenOnLoopback(address, 0);
-    std::vector<CDescriptor> held;
-    for (int i = 0; i < 8; ++i) {
-        const auto start = WaitClock::now();
-        errno = 0;
-        CDescriptor conn(ConnectWithin(address, start + 300ms));
-        if (conn.Valid()) {
-            held.push_back(std::move(conn));
-            continue;
-        }
-        EXPECT_EQ(errno, ETIMEDOUT);
-        EXPECT_LT(WaitClock::now() - start, 5s);
-        return;
-    }
-    FAIL() << "every connection stood: the queue never filled";
+    // for minutes.
+    const CBlackHole hole;
+    ASSERT_TRUE(hole.Ready()) << "the queue never filled";
+    const auto start = WaitClock::now();
+    errno = 0;
+    CDescriptor conn(ConnectWithin(hole.Address(), start + 300ms));
+    EXPECT_FALSE(conn.Valid());
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(WaitClock::now() - start, 5s);
 }

@@ -48,6 +48,25 @@ ByteString ClearBytes(CSvrTrans &request)
     return ByteString(request.BufferAddress(), request.BufferAddress() + request.Used());
 }
 
+ByteString ConsoleBytes(CSvrTrans &request)
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error("socketpair failed");
+    CUniConn scratch(fds[0]);
+    const bool bSent = SendAsConsole(request, scratch);
+    scratch.Disconnect();
+    ByteString bytes;
+    unsigned char buffer[65536];
+    ssize_t n;
+    while ((n = recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    close(fds[1]);
+    if (!bSent)
+        throw std::runtime_error("request not sent");
+    return bytes;
+}
+
 void NewRequest(CSvrTrans &request, unsigned nOpCode, unsigned nLevel)
 {
     request.Encrypt(nLevel);

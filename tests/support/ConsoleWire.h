@@ -27,6 +27,9 @@ bool SendAsConsole(CSvrTrans &request, CUniConn &conn);
 // The bytes of a request as the transport writes it in clear (level 4 goes out at level 0), for
 // tests that send it in pieces.
 ByteString ClearBytes(CSvrTrans &request);
+// The bytes of a request as SendAsConsole writes it (at the level set on it), for tests that send
+// many at once.
+ByteString ConsoleBytes(CSvrTrans &request);
 
 // A binary field as a console (or the Authorization Server) writes it: the count most significant
 // byte first and every group of four bytes reversed.

@@ -81,10 +81,20 @@ Replies CSessionHarness::Exchange(CSvrTrans &request, unsigned *pCloseChannel)
     unsigned closeChannel = 0;
     std::thread agent([&] {
         CSvrTrans received;
-        if (received.Receive(m_session.Connection()))
+        if (received.Receive(m_session.Connection())) {
             m_session.ProcessMessage(received, closeChannel);
-        else
+            // Op 9 makes its feedback connection as the loop would drive it.
+            while (m_session.FeedbackWaiting() && !closeChannel) {
+                const SOCKET feedback = m_session.FeedbackWatch();
+                if (feedback != -1)
+                    WaitForDescriptor(feedback, WaitFor::WRITE, m_session.FeedbackDue());
+                else
+                    std::this_thread::sleep_until(m_session.FeedbackDue());
+                m_session.ContinueHostInit(closeChannel);
+            }
+        } else {
             m_bReceiveFailed = true;
+        }
         bDone = true;
     });
     // Replies are read while the handler runs; once it has returned, whatever it sent is already

@@ -8,7 +8,8 @@
 //
 // Exchange sends the request from the console's end, lets the session receive it and run
 // ProcessMessage on a thread of its own (so a handler may send more than the socket buffers hold),
-// and collects the replies until the handler has returned and nothing more is waiting. The session's
+// and collects the replies until the handler has returned and nothing more is waiting (op 9's
+// feedback connection is driven to its end as the loop would drive it). The session's
 // globals (trace level, SSL mode) are the test's to set and restore.
 #pragma once
 
