@@ -7,6 +7,11 @@
 // Reading the numbers: the echo is the floor of one thread serving many sockets; the agent adds the
 // per-message Blowfish keys (four key schedules a round trip at level 3), the analysis and the
 // handler.
+//
+// Under attack: the round trips of one logged-in console (op 22 at level 3) while 4 or 32 peers
+// without a key flood challenge requests (op 24) and never read their replies, for three seconds from
+// the start of the flood. Counters p50, p90, p99 and max are those percentiles as multiples of the
+// console's median round trip without the attack, measured just before.
 #include "TestAgent.h"
 #include "TestConsole.h"
 
@@ -20,7 +25,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -91,6 +98,115 @@ void BM_AgentRequests(benchmark::State &state)
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(consoles.size()));
     state.SetLabel(std::to_string(nRequestBytes) + " byte requests");
+}
+
+// One round trip of op 22 at level 3, in seconds; negative when no reply came.
+double RoundTrip(CTestConsole &console)
+{
+    CSvrTrans request;
+    CSvrTrans reply;
+    NewRequest(request, MSG_GET_SVR_TYPE, 3);
+    const auto start = std::chrono::steady_clock::now();
+    if (!console.Call(request, reply, 60000))
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Percentile(std::vector<double> values, double dPercent)
+{
+    std::sort(values.begin(), values.end());
+    const size_t nAt = std::min(values.size() - 1, size_t(dPercent / 100 * double(values.size())));
+    return values[nAt];
+}
+
+// A peer without a key that sends challenge requests as fast as the agent takes them and never reads
+// a reply (a small receive window); it stops when told to, when the agent stops taking its requests
+// for a second, or after 30000 requests.
+class CFlooder
+{
+public:
+    CFlooder(uint16_t wPort, const ByteString &request)
+    {
+        m_peer.Setup(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int nWindow = 4096;
+        setsockopt(m_peer.Socket(), SOL_SOCKET, SO_RCVBUF, &nWindow, sizeof nWindow);
+        sockaddr_in agent{};
+        agent.sin_family = AF_INET;
+        agent.sin_port = htons(wPort);
+        agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_peer.Socket(), reinterpret_cast<const sockaddr *>(&agent), sizeof agent) != 0)
+            return;
+        for (int i = 0; i < 30000; ++i)
+            m_flood.insert(m_flood.end(), request.begin(), request.end());
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CFlooder()
+    {
+        m_bStop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        m_peer.Disconnect();
+    }
+    CFlooder(const CFlooder &) = delete;
+    CFlooder &operator=(const CFlooder &) = delete;
+
+private:
+    void Run()
+    {
+        for (size_t nSent = 0; nSent < m_flood.size() && !m_bStop;) {
+            const int n =
+                m_peer.Send(reinterpret_cast<const char *>(m_flood.data()) + nSent, unsigned(m_flood.size() - nSent),
+                            WaitClock::now() + std::chrono::seconds(1));
+            if (n <= 0)
+                return;
+            nSent += size_t(n);
+        }
+    }
+
+    CUniConn m_peer;
+    ByteString m_flood;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+
+void BM_RoundTripUnderFlood(benchmark::State &state)
+{
+    const auto consoles = LoggedInConsoles(1);
+    if (consoles.empty()) {
+        state.SkipWithError("the console could not log in");
+        return;
+    }
+    CTestConsole &console = *consoles[0];
+    std::vector<double> quiet;
+    for (int i = 0; i < 1000; ++i)
+        quiet.push_back(RoundTrip(console));
+    const double dQuiet = Percentile(quiet, 50);
+
+    CSvrTrans request;
+    CConsoleLogin stranger("a key the agent does not hold");
+    stranger.BuildChallenge(request);
+    const ByteString challenge = ConsoleBytes(request);
+    std::vector<double> attacked;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<CFlooder>> flooders;
+        for (int i = 0; i < state.range(0); ++i)
+            flooders.push_back(std::make_unique<CFlooder>(Agent().Port(), challenge));
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+            const double dSeconds = RoundTrip(console);
+            if (dSeconds < 0) {
+                state.SkipWithError("a reply did not come");
+                return;
+            }
+            attacked.push_back(dSeconds);
+        }
+    }
+    state.counters["quiet_us"] = dQuiet * 1e6;
+    state.counters["p50"] = Percentile(attacked, 50) / dQuiet;
+    state.counters["p90"] = Percentile(attacked, 90) / dQuiet;
+    state.counters["p99"] = Percentile(attacked, 99) / dQuiet;
+    state.counters["max"] = Percentile(attacked, 100) / dQuiet;
+    state.SetLabel(std::to_string(attacked.size()) + " round trips");
 }
 
 // A one-thread echo server over many connections: what the agent's loop does, without the message.
@@ -201,3 +317,4 @@ BENCHMARK(BM_AgentRequests)
     ->ArgNames({"op", "consoles"})
     ->ArgsProduct({{MSG_GET_SVR_TYPE, MSG_CONNEX_DATA}, {1, 8, 64}})
     ->UseRealTime();
+BENCHMARK(BM_RoundTripUnderFlood)->ArgName("peers")->Arg(4)->Arg(32)->Iterations(1)->UseRealTime();
