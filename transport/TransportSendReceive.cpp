@@ -153,7 +153,7 @@ unsigned CUniTrans::WriteMessage(CUniConn &conn)
         // The loop writes it as the peer takes it; this sender never waits.
         if (conn.SendGivenUp())
             errno = ETIMEDOUT;
-        else if (!conn.Queue(m_pBuffer, m_nUsed))
+        else if (!QueueMessage(conn))
             errno = ENOMEM;
         else
             return 1;
@@ -190,6 +190,21 @@ unsigned CUniTrans::WriteMessage(CUniConn &conn)
         nZeroWrites = n == 0 ? nZeroWrites + 1 : 0;
     }
     return nWritten == m_nUsed ? 1 : 0;
+}
+
+// A message in a heap block gives the queue that block (a large reply is not copied once more); the
+// header stays here. A small one is copied.
+unsigned CUniTrans::QueueMessage(CUniConn &conn)
+{
+    if (!m_pHeapBuffer || m_pBuffer != m_pHeapBuffer.get())
+        return conn.Queue(m_pBuffer, m_nUsed) ? 1 : 0;
+    const size_t nUsed = m_nUsed;
+    std::unique_ptr<unsigned char[]> pBytes = std::move(m_pHeapBuffer);
+    UseInlineBuffer();
+    std::memcpy(m_szBuffer, pBytes.get(), HEADER_SIZE);
+    m_nUsed = HEADER_SIZE;
+    m_pBinaryData = nullptr;  // it pointed into the block handed over
+    return conn.Queue(std::move(pBytes), nUsed) ? 1 : 0;
 }
 
 unsigned CUniTrans::SendQueued(CUniConn &conn, size_t nBudget)

@@ -208,9 +208,16 @@ bool CUniConn::Queue(const unsigned char *pData, size_t nCount)
     if (!pCopy)
         return false;
     std::memcpy(pCopy.get(), pData, nCount);
+    return Queue(std::move(pCopy), nCount);
+}
+
+bool CUniConn::Queue(std::unique_ptr<unsigned char[]> pBytes, size_t nCount)
+{
+    if (!QueuesOutput() || nCount == 0 || !pBytes)
+        return nCount == 0;
     CSocketShare &share = *m_pShare;
     const bool bWasEmpty = share.output.empty();
-    share.output.push_back({std::move(pCopy), nCount});
+    share.output.push_back({std::move(pBytes), nCount});
     share.nUnsent += nCount;
     if (bWasEmpty) {
         // The queue begins to wait now: its time without progress, and the first message's own

@@ -88,9 +88,10 @@ public:
     // From now on messages sent on this socket (in every copy) are queued.
     void QueueOutput();
     unsigned QueuesOutput() const;
-    // Appends a copy of nCount bytes, one message, to the queue; false (nothing queued) when there is
-    // no room for it.
+    // Appends a copy of nCount bytes, one message, to the queue (or the block itself, which the queue
+    // then owns); false (nothing queued) when there is no room for it.
     bool Queue(const unsigned char *pData, size_t nCount);
+    bool Queue(std::unique_ptr<unsigned char[]> pBytes, size_t nCount);
     // Bytes queued and not yet written; the size of the message being written, and what is left of it.
     size_t Unsent() const;
     size_t SendingSize() const;

@@ -154,7 +154,9 @@ public:
     unsigned GetStringArrayBase(unsigned nCode) const;
 
     // 1 when every byte of the message was written, or, on a connection that queues its output
-    // (CUniConn::QueueOutput), when the message was queued.
+    // (CUniConn::QueueOutput), when the message was queued. A queued message larger than the inline
+    // buffer hands its heap block to the queue instead of being copied: this object then keeps only
+    // the header as sent.
     unsigned Send(CUniConn &conn, CTransString &strError);
     unsigned Send(CUniConn &conn);
     // For the server loop: writes what the socket takes now of conn's queued output, until about
@@ -258,6 +260,7 @@ private:
     unsigned ReceiveFailed(const CUniConn &conn, ReceiveStep eStep, size_t nCount);
 
     unsigned WriteMessage(CUniConn &conn);
+    unsigned QueueMessage(CUniConn &conn);
     unsigned ReportUnsendable(const CUniConn &conn);
     unsigned PeekHeader(CUniConn &conn, WaitClock::time_point deadline);
     unsigned Drain(CUniConn &conn, WaitClock::time_point deadline, size_t nByteBound, ReceiveStep eStep);

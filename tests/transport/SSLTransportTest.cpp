@@ -166,9 +166,14 @@ TEST_F(SSLTransport, QueuedRepliesGoOutWholeAsTheConsoleReads)
             m[i].Initialise(i + 1);
             const Bytes data(i == 0 ? 1 << 20 : 1000, uint8_t('a' + i));
             m[i].AddBinaryData(0, data.data(), unsigned(data.size()));
+            // In clear the body travels as built; the header as sent stays with the message, whose
+            // large block the queue took over.
+            const Bytes built = m[i].Buffer();
+            const Bytes body(built.begin() + CUniTrans::HEADER_SIZE, built.end());
             ASSERT_EQ(m[i].Send(accepted), 1u) << "queued without waiting for the console";
-            const Bytes sent = m[i].Buffer();
-            expected.insert(expected.end(), sent.begin(), sent.end());
+            ASSERT_EQ(m[i].Used(), i == 0 ? CUniTrans::HEADER_SIZE : CUniTrans::HEADER_SIZE + body.size());
+            expected.insert(expected.end(), m[i].BufferAddress(), m[i].BufferAddress() + CUniTrans::HEADER_SIZE);
+            expected.insert(expected.end(), body.begin(), body.end());
         }
         EXPECT_EQ(accepted.Unsent(), expected.size());
         nExpected = expected.size();
