@@ -147,6 +147,25 @@ void CTransUINTArray::SetSize(int n)
     m_nSize = n;
 }
 
+void CTransUINTArray::SetWords(const unsigned char *pWords, int n)
+{
+    if (n <= 0) {
+        SetSize(n);
+        return;
+    }
+    if (m_nAlloc < n) {
+        // Every element is written below: no zeros first, and nothing of the old storage to keep
+        // but what lies past the new count, which there is none of.
+        m_pUINTs.reset(new unsigned[n]);
+        m_nAlloc = n;
+    }
+    m_nSize = n;
+    for (int i = 0; i < n; ++i) {
+        const unsigned char *p = pWords + 4 * size_t(i);
+        m_pUINTs[i] = unsigned(p[0]) | unsigned(p[1]) << 8 | unsigned(p[2]) << 16 | unsigned(p[3]) << 24;
+    }
+}
+
 void CTransUINTArray::Clean(unsigned v)
 {
     for (int i = 0; i < m_nAlloc; i++)

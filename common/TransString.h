@@ -93,6 +93,9 @@ public:
     // When the storage holds fewer than n elements: new storage of exactly n, the old elements
     // copied to the front and the new ones 0. Then the count becomes n.
     void SetSize(int n);
+    // SetSize(n), then element i becomes the little-endian 32-bit word at pWords + 4 * i, for every i
+    // below n; storage made for them is not filled with zeros first.
+    void SetWords(const unsigned char *pWords, int n);
     // Grows to i + 1 (count included) when i is not below the storage; the count is not raised
     // when i lies inside the storage. Inline: message analysis stores every element of a list this way.
     void SetAt(int i, unsigned v)

@@ -223,10 +223,8 @@ void CUniTrans::StoreItem(const ItemHeader &item, CBufReader &data, size_t nData
     case DT_UINT_ARRAY: {
         CTransUINTArray &list = m_paUINTArray[nCode];
         const size_t nCount = item.nLength / 4;  // a remainder of 1 to 3 bytes is ignored
-        list.SetSize(int(nCount));
-        uint32_t nValue = 0;
-        for (size_t i = 0; i < nCount && data.GetU32(nValue); ++i)
-            list.SetAt(int(i), nValue);
+        // The item's data was taken whole from the message (Take), so every word is there.
+        list.SetWords(data.Current(), int(nCount));
         if (bDump)
             AddValue(item.eDataType, nCode, "%d entries", int(nCount));
         break;
