@@ -74,6 +74,17 @@ void CConsoleInput::Consume(size_t nBytes)
     }
 }
 
+std::unique_ptr<unsigned char[]> CConsoleInput::HandOver(size_t nLength, size_t &nAllocated)
+{
+    nAllocated = 0;
+    if (m_nUsed != nLength || m_nAllocated <= KEEP_STORAGE)
+        return nullptr;
+    nAllocated = m_nAllocated;
+    m_nAllocated = 0;
+    m_nUsed = 0;
+    return std::move(m_pData);
+}
+
 void CConsoleInput::Clear()
 {
     m_pData.reset();

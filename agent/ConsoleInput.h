@@ -44,6 +44,10 @@ public:
     bool Partial() const { return m_nUsed > 0; }
     WaitClock::time_point Started() const { return m_started; }
     void Consume(size_t nBytes);
+    // The storage itself, when it holds just the one request of nLength bytes and is too large to be
+    // kept for the next one (null otherwise, nothing changed): the caller takes it over with its room
+    // (nAllocated), and the input is empty.
+    std::unique_ptr<unsigned char[]> HandOver(size_t nLength, size_t &nAllocated);
     void Clear();
     void Resume()
     {

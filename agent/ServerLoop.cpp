@@ -198,9 +198,17 @@ void CServerApp::ServeRequests(int nChannel, const char *szTime)
         if (extent.eState == MessageExtent::NEED_MORE)
             return;
         CSvrTrans request;
-        const unsigned bTaken = extent.eState == MessageExtent::WHOLE
-                                    ? request.TakeMessage(session.Connection(), input.Data(), extent.nLength, nMaxSize)
-                                    : request.GatherFailed(session.Connection(), extent.eFailure, input.Size());
+        // A large request alone in the storage is taken over with it rather than copied out.
+        size_t nAllocated = 0;
+        std::unique_ptr<unsigned char[]> pStorage;
+        if (extent.eState == MessageExtent::WHOLE)
+            pStorage = input.HandOver(extent.nLength, nAllocated);
+        const unsigned bTaken =
+            extent.eState != MessageExtent::WHOLE
+                ? request.GatherFailed(session.Connection(), extent.eFailure, input.Size())
+            : pStorage ? request.TakeMessage(session.Connection(), std::move(pStorage), nAllocated, extent.nLength,
+                                             nMaxSize)
+                       : request.TakeMessage(session.Connection(), input.Data(), extent.nLength, nMaxSize);
         if (!bTaken) {
             EndChannel(nChannel, END_READ_ERROR, szTime);
             return;

@@ -29,6 +29,14 @@ size_t RoundUpTo8(size_t n)
     return (n + 7) / 8 * 8;
 }
 
+// The room a received message of nSize bytes needs: its body rounded up to the cipher's block,
+// which deciphering covers.
+size_t MessageRoom(size_t nSize)
+{
+    constexpr size_t nHeader = CUniTrans::HEADER_SIZE;
+    return nSize > nHeader ? nHeader + RoundUpTo8(nSize - nHeader) : nHeader;
+}
+
 // The per-message key text: size and op code of the message as sent, each as 8 upper-case hex
 // digits, joined by a hyphen, then at level 3 a hyphen and the connection's extra key text. Peers
 // build the same text. It is secret: never logged, and wiped when dropped.
@@ -306,6 +314,22 @@ unsigned CUniTrans::TakeMessage(const CUniConn &conn, const unsigned char *pByte
     return TakeReceived(conn, nMaxSize);
 }
 
+unsigned CUniTrans::TakeMessage(const CUniConn &conn, std::unique_ptr<unsigned char[]> pStorage, size_t nAllocated,
+                                size_t nBytes, size_t nMaxSize)
+{
+    nMaxSize = std::min(nMaxSize, TRANS_MAX_MESSAGE_SIZE);
+    const MessageExtent extent = CheckExtent(pStorage.get(), nBytes, nMaxSize);
+    if (extent.eState != MessageExtent::WHOLE || nAllocated < MessageRoom(extent.nLength))
+        return TakeMessage(conn, pStorage.get(), nBytes, nMaxSize);
+    m_eReceiveFailure = TRANS_FAIL_NONE;
+    m_pHeapBuffer = std::move(pStorage);  // releases an older heap block, never the inline one
+    m_pBuffer = m_pHeapBuffer.get();
+    m_nAllocated = nAllocated;
+    m_pBinaryData = nullptr;
+    m_nUsed = extent.nLength;
+    return TakeReceived(conn, nMaxSize);
+}
+
 unsigned CUniTrans::GatherFailed(const CUniConn &conn, TransFailure eFailure, size_t nCount)
 {
     switch (eFailure) {
@@ -415,8 +439,7 @@ unsigned CUniTrans::Drain(CUniConn &conn, WaitClock::time_point deadline, size_t
 
 unsigned CUniTrans::RoomForMessage(const CUniConn &conn, size_t nSize)
 {
-    // Room for the body rounded up to the cipher's block, which deciphering covers.
-    const size_t nRoom = nSize > HEADER_SIZE ? HEADER_SIZE + RoundUpTo8(nSize - HEADER_SIZE) : HEADER_SIZE;
+    const size_t nRoom = MessageRoom(nSize);
     if (nRoom > m_nAllocated && !StretchBuffer(nRoom))
         return ReceiveFailed(conn, RS_NO_MEMORY, nSize);
     return 1;

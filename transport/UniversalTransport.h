@@ -181,6 +181,11 @@ public:
     // not yet hold a whole message, fail here as a message Receive drops: logged with nBytes dropped.
     unsigned TakeMessage(const CUniConn &conn, const unsigned char *pBytes, size_t nBytes,
                          size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE);
+    // The same for a message that begins the caller's storage of nAllocated bytes, nBytes of them
+    // gathered: the message takes the storage over instead of copying the message out of it, when
+    // the message is whole and the storage has the room deciphering needs (else it copies).
+    unsigned TakeMessage(const CUniConn &conn, std::unique_ptr<unsigned char[]> pStorage, size_t nAllocated,
+                         size_t nBytes, size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE);
     // For a caller that gathers the bytes itself: logs a failure of the gathering as Receive logs its
     // own (closed: a trace line; timed out: nCount bytes missing; a socket error: nCount bytes asked
     // for; malformed or too large: nCount bytes dropped; no memory: nCount bytes wanted), records it

@@ -108,6 +108,48 @@ TEST(ConsoleInput, ARequestHasItsRoomOnceItsHeaderIsCheckedAndNeverMoves)
     }
 }
 
+// A large request alone in the storage is handed over with it; a small one, or one with the next
+// request's bytes behind it, stays where it is.
+TEST(ConsoleInput, OnlyALargeRequestAloneInTheStorageIsHandedOver)
+{
+    const struct {
+        const char *name;
+        size_t nAnnounced;
+        size_t nAfter;  // bytes of the next request sent behind it
+        bool bHandedOver;
+    } cases[] = {
+        {"2 MiB alone", (2 << 20) + 5, 0, true},
+        {"2 MiB and the next request's first bytes in its last piece", (2 << 20) + 5, 10, false},
+        {"a small one alone", 300, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsolePair pair;
+        CConsoleInput input;
+        const std::vector<unsigned char> bytes = Request(c.nAnnounced, c.nAnnounced + c.nAfter);
+        for (size_t nSent = 0; nSent < bytes.size(); nSent += kPiece) {
+            pair.Write(bytes.data() + nSent, std::min(kPiece, bytes.size() - nSent));
+            ASSERT_EQ(input.Gather(pair.agent, TRANS_MAX_MESSAGE_SIZE), CConsoleInput::GATHERED);
+        }
+        ASSERT_EQ(input.Extent(TRANS_MAX_MESSAGE_SIZE).eState, MessageExtent::WHOLE);
+        const unsigned char *pData = input.Data();
+        const size_t nCapacity = input.Capacity();
+        size_t nAllocated = 1;
+        const std::unique_ptr<unsigned char[]> pStorage = input.HandOver(c.nAnnounced, nAllocated);
+        if (!c.bHandedOver) {
+            EXPECT_FALSE(pStorage);
+            EXPECT_EQ(input.Data(), pData);
+            EXPECT_EQ(input.Size(), bytes.size());
+            continue;
+        }
+        ASSERT_EQ(pStorage.get(), pData);
+        EXPECT_EQ(nAllocated, nCapacity);
+        EXPECT_EQ(std::memcmp(pStorage.get(), bytes.data(), bytes.size()), 0);
+        EXPECT_FALSE(input.Partial());
+        EXPECT_EQ(input.Capacity(), 0u);
+    }
+}
+
 // The room for an announced request may be more than the system gives: the gather fails as a read
 // does (the loop ends that channel), and the agent goes on. Run in a child whose address space is
 // limited.

@@ -108,6 +108,39 @@ TEST(TakeMessage, GatheredBytesGiveWhatReceiveGives)
     }
 }
 
+// A message that fills the storage it was gathered into is taken over with it, deciphered and
+// analysed where it lies; storage without the room deciphering needs is copied from instead.
+TEST(TakeMessage, AMessageAloneInItsStorageIsTakenOverWithIt)
+{
+    const struct {
+        unsigned nLevel;
+        size_t nExtra;  // room in the storage past the message
+        bool bTakenOver;
+    } cases[] = {
+        {3, 0, true},       // sent bodies at levels 2 and 3 are whole cipher blocks
+        {0, 0, false},      // a body of 3001 bytes and its items: rounded up for deciphering
+        {0, 64 * 1024, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("level " + std::to_string(c.nLevel) + ", " + std::to_string(c.nExtra) + " bytes more");
+        CTestTrans request(15);
+        request.Encrypt(c.nLevel == 0 ? 4 : c.nLevel);
+        request.AddString(4, std::string(3001, 's').c_str());
+        const Bytes wire = SentBytes(request, kConsoleKey);
+        const size_t nAllocated = wire.size() + c.nExtra;
+        std::unique_ptr<unsigned char[]> pStorage(new unsigned char[nAllocated]);
+        std::copy(wire.begin(), wire.end(), pStorage.get());
+        const unsigned char *pAddress = pStorage.get();
+
+        CUniConn agent(-1);
+        agent.StoreExtraKeys(kAgentKey, kConsoleKey);
+        CTestTrans taken;
+        ASSERT_EQ(taken.TakeMessage(agent, std::move(pStorage), nAllocated, wire.size()), 1u);
+        EXPECT_EQ(std::string(taken.GetString(4)), std::string(3001, 's'));
+        EXPECT_EQ(taken.BufferAddress() == pAddress, c.bTakenOver);
+    }
+}
+
 struct TakeFailure {
     const char *name;
     Bytes wire;
