@@ -13,6 +13,16 @@ constexpr size_t READ_CHUNK = 64 * 1024;
 constexpr size_t KEEP_STORAGE = 1024 * 1024;
 } // namespace
 
+void CConsoleInput::Compact()
+{
+    if (m_nStart == 0)
+        return;
+    if (m_nUsed > 0)
+        std::memmove(m_pData.get(), m_pData.get() + m_nStart, m_nUsed);
+    m_nStart = 0;
+}
+
+// Called with the bytes at the front of the storage (Compact).
 bool CConsoleInput::Reserve(size_t nBytes)
 {
     if (nBytes <= m_nAllocated)
@@ -37,6 +47,7 @@ CConsoleInput::Gathered CConsoleInput::Gather(CUniConn &conn, size_t nMaxSize)
         if (extent.eState != MessageExtent::NEED_MORE)
             break;
         const size_t nAsk = std::min(std::max(extent.nMissing, READ_CHUNK), GATHER_EVENT_BYTES - nTaken);
+        Compact();
         // Room for the whole request and one further read, taken at once: a request's size is only
         // known, and then within what the channel allows, once its header has passed the check
         // above. A large request is thus never moved as the rest of it comes.
@@ -65,19 +76,21 @@ void CConsoleInput::Consume(size_t nBytes)
 {
     nBytes = std::min(nBytes, m_nUsed);
     m_nUsed -= nBytes;
+    m_nStart += nBytes;
     if (m_nUsed > 0) {
-        std::memmove(m_pData.get(), m_pData.get() + nBytes, m_nUsed);
         // What is left begins the next request, which starts its clock now.
         m_started = WaitClock::now();
     } else if (m_nAllocated > KEEP_STORAGE) {
         Clear();
+    } else {
+        m_nStart = 0;
     }
 }
 
 std::unique_ptr<unsigned char[]> CConsoleInput::HandOver(size_t nLength, size_t &nAllocated)
 {
     nAllocated = 0;
-    if (m_nUsed != nLength || m_nAllocated <= KEEP_STORAGE)
+    if (m_nStart != 0 || m_nUsed != nLength || m_nAllocated <= KEEP_STORAGE)
         return nullptr;
     nAllocated = m_nAllocated;
     m_nAllocated = 0;
@@ -89,5 +102,6 @@ void CConsoleInput::Clear()
 {
     m_pData.reset();
     m_nAllocated = 0;
+    m_nStart = 0;
     m_nUsed = 0;
 }

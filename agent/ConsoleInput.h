@@ -10,7 +10,10 @@
 //    it fails the gather (FAILED, errno ENOMEM).
 //  - Started() is when the first byte of the request being gathered came (monotonic clock): the loop
 //    gives a request the transfer time limit from there.
-//  - Consume drops a whole request from the front; Clear drops everything and gives back large storage.
+//  - Consume drops a whole request from the front without moving what follows it: the rest (never
+//    more than one partial request by then) moves to the front of the storage only when more is
+//    read, so a burst of small requests is not shifted once for each. Clear drops everything and
+//    gives back large storage.
 //  - Resume, after the loop has not read the channel for a while (its replies were going out), gives
 //    the request being gathered its time limit afresh from now.
 #pragma once
@@ -37,7 +40,7 @@ public:
 
     Gathered Gather(CUniConn &conn, size_t nMaxSize);
     MessageExtent Extent(size_t nMaxSize) const { return CUniTrans::CheckExtent(Data(), m_nUsed, nMaxSize); }
-    const unsigned char *Data() const { return m_pData.get(); }
+    const unsigned char *Data() const { return m_pData.get() + m_nStart; }
     size_t Size() const { return m_nUsed; }
     // The room the storage has, filled or not.
     size_t Capacity() const { return m_nAllocated; }
@@ -57,9 +60,12 @@ public:
 
 private:
     bool Reserve(size_t nBytes);
+    // Moves the bytes not yet consumed to the front of the storage.
+    void Compact();
 
     std::unique_ptr<unsigned char[]> m_pData;
     size_t m_nAllocated = 0;
-    size_t m_nUsed = 0;
+    size_t m_nStart = 0;  // where the bytes not yet consumed begin in the storage
+    size_t m_nUsed = 0;   // how many there are
     WaitClock::time_point m_started{};
 };

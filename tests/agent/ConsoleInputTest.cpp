@@ -150,6 +150,36 @@ TEST(ConsoleInput, OnlyALargeRequestAloneInTheStorageIsHandedOver)
     }
 }
 
+// Requests that came together are served from where they lie: consuming one moves none of those
+// behind it (a burst of thousands of small ones would be shifted once for each); what is left of a
+// partial request goes on from there when more of it is read.
+TEST(ConsoleInput, ConsumedRequestsLeaveTheRestInPlace)
+{
+    ConsolePair pair;
+    CConsoleInput input;
+    const std::vector<unsigned char> request = Request(300, 300);
+    std::vector<unsigned char> burst;
+    for (int i = 0; i < 3; ++i)
+        burst.insert(burst.end(), request.begin(), request.end());
+    burst.insert(burst.end(), request.begin(), request.begin() + 100);  // the start of a fourth
+    pair.Write(burst.data(), burst.size());
+    ASSERT_EQ(input.Gather(pair.agent, kBeforeLogin), CConsoleInput::GATHERED);
+    const unsigned char *pFirst = input.Data();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(input.Extent(kBeforeLogin).eState, MessageExtent::WHOLE);
+        EXPECT_EQ(input.Data(), pFirst + 300 * i);
+        EXPECT_EQ(std::memcmp(input.Data(), request.data(), 300), 0);
+        input.Consume(300);
+    }
+    ASSERT_EQ(input.Size(), 100u);
+    EXPECT_EQ(input.Data(), pFirst + 900);
+
+    pair.Write(request.data() + 100, 200);
+    ASSERT_EQ(input.Gather(pair.agent, kBeforeLogin), CConsoleInput::GATHERED);
+    ASSERT_EQ(input.Extent(kBeforeLogin).eState, MessageExtent::WHOLE);
+    EXPECT_EQ(std::memcmp(input.Data(), request.data(), 300), 0);
+}
+
 // The room for an announced request may be more than the system gives: the gather fails as a read
 // does (the loop ends that channel), and the agent goes on. Run in a child whose address space is
 // limited.
