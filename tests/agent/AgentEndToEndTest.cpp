@@ -19,7 +19,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +63,31 @@ double SecondsSince(Clock::time_point start)
 }
 
 // Whether the agent has closed its end of the connection on fd (whatever unread bytes fd still holds).
+// The send and receive queues ("tx:rx" in hexadecimal) of the agent's end of a peer's connection,
+// as the kernel's table shows them: they change while the agent still writes replies or reads
+// requests on it. Empty once the agent has begun to close it (its state is no longer "established").
+std::string AgentSideQueues(uint16_t wAgentPort, int fdPeer)
+{
+    sockaddr_in peer{};
+    socklen_t nLength = sizeof peer;
+    if (getsockname(fdPeer, reinterpret_cast<sockaddr *>(&peer), &nLength) != 0)
+        return "";
+    char szLocal[16], szRemote[16];
+    snprintf(szLocal, sizeof szLocal, ":%04X", wAgentPort);
+    snprintf(szRemote, sizeof szRemote, ":%04X", ntohs(peer.sin_port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (local.size() > 5 && remote.size() > 5 && local.compare(local.size() - 5, 5, szLocal) == 0 &&
+            remote.compare(remote.size() - 5, 5, szRemote) == 0)
+            return state == "01" ? queues : "";
+    }
+    return "";
+}
+
 bool ClosedByAgent(int fd)
 {
     pollfd entry{fd, POLLRDHUP, 0};
@@ -540,7 +568,8 @@ TEST_F(AgentTLSTest, PeersThatStallDoNotHoldUpALoggedInConsole)
 // key, each sending thousands of challenge requests with a small receive window, and one over TLS
 // sending requests its certificate lets through. A logged-in console's round trips stay under a
 // second throughout, and every flooding channel is closed within the transfer limit (30 seconds)
-// once its replies stop moving.
+// once its replies stop moving: once the agent neither writes nor reads on it any more, which on a
+// busy machine can be a while after the peer's last request went out.
 TEST_F(AgentTLSTest, PeersThatFloodAndNeverReadHoldOnlyTheirOwnChannels)
 {
     CTestConsole console;
@@ -578,15 +607,22 @@ TEST_F(AgentTLSTest, PeersThatFloodAndNeverReadHoldOnlyTheirOwnChannels)
 
     std::vector<Clock::time_point> closedAt(sockets.size());
     std::vector<bool> closed(sockets.size());
+    std::vector<Clock::time_point> lastMoved(sockets.size(), start);
+    std::vector<std::string> queues(sockets.size());
     double dWorst = 0;
     while (SecondsSince(start) < 90 && std::find(closed.begin(), closed.end(), false) != closed.end()) {
         const auto before = Clock::now();
         ASSERT_EQ(ServerType(console, 3), 0x60001004u);
         dWorst = std::max(dWorst, SecondsSince(before));
         for (size_t i = 0; i < sockets.size(); ++i) {
-            if (!closed[i] && ClosedByAgent(sockets[i])) {
+            if (closed[i])
+                continue;
+            if (ClosedByAgent(sockets[i])) {
                 closed[i] = true;
                 closedAt[i] = Clock::now();
+            } else if (std::string now = AgentSideQueues(m_agent.Port(), sockets[i]); !now.empty() && now != queues[i]) {
+                queues[i] = std::move(now);
+                lastMoved[i] = Clock::now();
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -598,9 +634,11 @@ TEST_F(AgentTLSTest, PeersThatFloodAndNeverReadHoldOnlyTheirOwnChannels)
         SCOPED_TRACE(i == 0 ? std::string("the flooder on TLS") : "flooder " + std::to_string(i));
         ASSERT_TRUE(closed[i]) << "still open";
         // The transfer limit after the replies stopped moving, with room for a busy machine.
-        const double dSeconds = std::chrono::duration<double>(closedAt[i] - lastTaken[i]).count();
-        EXPECT_GT(dSeconds, 30 - 3);
-        EXPECT_LT(dSeconds, 30 + 6);
+        const Clock::time_point stopped = std::max(lastTaken[i], lastMoved[i]);
+        const double dSeconds = std::chrono::duration<double>(closedAt[i] - stopped).count();
+        const double dTaken = std::chrono::duration<double>(closedAt[i] - lastTaken[i]).count();
+        EXPECT_GT(dSeconds, 30 - 3) << "closed " << dTaken << " s after the peer's last request";
+        EXPECT_LT(dSeconds, 30 + 6) << "closed " << dTaken << " s after the peer's last request";
     }
     EXPECT_TRUE(m_agent.WaitForOutput("Client count now ..: 1 / 64"));
 }
