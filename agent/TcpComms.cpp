@@ -237,7 +237,9 @@ int CTcpComms::Select(CommsContext &context)
         const unsigned nWant = nSlot == 0 ? unsigned(READY_READ) : m_dwWantList[nSlot];
         if (nWant == READY_NONE)
             continue;
-        aEntry[m_nWatched] = m_ready.Watch(m_aClientList[nSlot].Socket(), nWant);
+        // Urgent data is looked for on the slots alone: the feedback connection is only written, and
+        // urgent data the console sends there stays unread and would wake every wait.
+        aEntry[m_nWatched] = m_ready.Watch(m_aClientList[nSlot].Socket(), nWant | READY_EXCEPTION);
         m_dwIndexOrder[m_nWatched++] = nSlot;
     }
     ForgetWants();

@@ -13,8 +13,9 @@
 //    slot with Want (reading, unless asked otherwise; a slot asked for nothing is left out of that
 //    wait), and over the second socket a channel may name with WantFeedback (its client feedback
 //    connection), up to the context's time-out. After it, Event(channel) and FeedbackEvent(channel)
-//    hold bit 1 readable, bit 2 writable, bit 4 exception (urgent data); an error or hang-up shows as
-//    readable and writable, so the read or write that follows finds it. A signal that interrupts the
+//    hold bit 1 readable, bit 2 writable, bit 4 exception (urgent data, on a slot only: the feedback
+//    connection is never read); an error or hang-up shows as readable and writable, so the read or
+//    write that follows finds it. A signal that interrupts the
 //    wait counts as a time-out. Any descriptor number works. What the loop asks holds for one wait.
 //  - Accept gives a console the lowest free slot. A console outside the allowed-host list is closed at
 //    once, before any byte is read. When the process is out of descriptors, Accept reports it and the

@@ -6,7 +6,9 @@ namespace
 {
 short PollEvents(unsigned nEvents)
 {
-    short nPoll = POLLPRI;
+    short nPoll = 0;
+    if (nEvents & READY_EXCEPTION)
+        nPoll |= POLLPRI;
     if (nEvents & READY_READ)
         nPoll |= POLLIN;
     if (nEvents & READY_WRITE)

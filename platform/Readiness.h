@@ -7,8 +7,9 @@
 //  - Any descriptor number can be watched (there is no fixed set size). A negative descriptor, or an
 //    entry past READY_MAX_WATCHES, is refused by Watch (-1) and never waited on.
 //  - An entry's result is a mix of READY_READ, READY_WRITE and READY_EXCEPTION (urgent data, what the
-//    exception set of the classic wait reported). An error or hang-up on the descriptor counts as
-//    readable and writable, so the caller's next read or write meets it and learns why.
+//    exception set of the classic wait reported), each only when the entry asked for it. An error or
+//    hang-up on the descriptor counts as readable and writable, asked or not, so the caller's next
+//    read or write meets it and learns why.
 //  - Wait returns the number of ready entries; 0 after the time-out, and also when a signal interrupted
 //    the wait ("no events this time", the caller simply waits again); -1 with errno only when the wait
 //    itself failed. A negative time-out waits without limit.
@@ -35,8 +36,8 @@ class CReadySet
 public:
     // Forgets every entry and its result.
     void Clear() { m_entries.clear(); }
-    // Adds a descriptor with the wanted events (READY_READ and/or READY_WRITE; exceptions are always
-    // reported); the entry's index, or -1 when refused.
+    // Adds a descriptor with the wanted events (READY_READ, READY_WRITE, READY_EXCEPTION, any mix;
+    // urgent data is reported only when asked for); the entry's index, or -1 when refused.
     int Watch(int fd, unsigned nEvents);
     int Wait(int nTimeoutMs);
     // The result of entry nIndex from the last Wait (READY_NONE before one, or for a bad index).

@@ -1,5 +1,6 @@
 // The server loop in this process, turned one wait at a time on a clock the test sets: the stale scan,
 // room for a console when every channel is taken, requests that stop half way, and urgent data.
+#include "Loopback.h"
 #include "SessionHarness.h"
 #include "TestConsole.h"
 #include "TestLoop.h"
@@ -327,6 +328,59 @@ TEST_F(LoopTest, AcceptedConsolesGetRepliesWithoutDelay)
     socklen_t nLength = sizeof nNoDelay;
     ASSERT_EQ(getsockopt(m_app->Session(1).Connection().Socket(), IPPROTO_TCP, TCP_NODELAY, &nNoDelay, &nLength), 0);
     EXPECT_NE(nNoDelay, 0);
+}
+
+// The feedback connection is only written: urgent data the console sends on it while replies wait
+// there must not wake the loop again and again until those replies are given up.
+TEST_F(LoopTest, UrgentDataOnTheFeedbackConnectionDoesNotWakeTheLoopWhileRepliesWaitThere)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(300));
+    auto console = Accepted();
+    // The console's feedback listener, with a small receive window for what it accepts.
+    sockaddr_in address{};
+    const CDescriptor listener = ListenOnLoopback(address);
+    ASSERT_TRUE(listener.Valid());
+    const int nWindow = 4096;
+    ASSERT_EQ(setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &nWindow, sizeof nWindow), 0);
+    CSvrTrans request;
+    NewRequest(request, MSG_HOST_INIT, 0);
+    request.AddPort(ntohs(address.sin_port));
+    ASSERT_TRUE(console->Send(request));
+    for (int nTurn = 0; nTurn < 10 && (nTurn == 0 || m_app->Session(1).FeedbackWaiting()); ++nTurn)
+        Turn();  // the connect begins, stands, and op 9's reply goes out on it
+    CUniConn &client = CSessionTestPeer::Feedback(m_app->Session(1));
+    ASSERT_TRUE(client.Connected());
+    ASSERT_EQ(setsockopt(client.Socket(), SOL_SOCKET, SO_SNDBUF, &nWindow, sizeof nWindow), 0);
+    CUniConn feedback(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(feedback.Connected());
+    ASSERT_EQ(send(feedback.Socket(), "!", 1, MSG_OOB), 1);
+
+    // Server-type requests answered on the feedback connection, far more than its sockets hold.
+    ByteString requests;
+    for (int i = 0; i < 2000; ++i) {
+        NewRequest(request, MSG_GET_SVR_TYPE, 0);
+        const ByteString one = ClearBytes(request);
+        requests.insert(requests.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(console->Connection().Send(reinterpret_cast<const char *>(requests.data()), unsigned(requests.size())),
+              int(requests.size()));
+    TurnUntilWaiting(1);
+    ASSERT_NE(client.Unsent(), 0u) << "the replies wait on the feedback connection";
+
+    // The loop is woken only to write what the sockets take, until the time limit gives the replies
+    // up; the urgent byte never wakes it.
+    CSession &session = m_app->Session(1);
+    int nIdleTurns = 0;
+    for (int nTurn = 0; nTurn < 1000 && session.InUse(); ++nTurn) {
+        const bool bWaited = session.Waiting();
+        const size_t nUnsent = client.Unsent();
+        Turn();
+        if (bWaited && session.InUse() && session.Waiting() && client.Unsent() == nUnsent)
+            ++nIdleTurns;
+    }
+    EXPECT_EQ(session.InUse(), 0u) << "given up once its replies made no progress";
+    EXPECT_LE(nIdleTurns, 2) << "woken with nothing to do";
+    feedback.Disconnect();
 }
 
 TEST_F(LoopTest, UrgentDataEndsTheChannel)
