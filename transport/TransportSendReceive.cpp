@@ -218,15 +218,20 @@ unsigned CUniTrans::QueueMessage(CUniConn &conn)
 unsigned CUniTrans::SendQueued(CUniConn &conn, size_t nBudget)
 {
     const int socket = conn.Socket();
-    if (conn.Unsent() && WaitClock::now() >= conn.OutputDeadline()) {
-        // The peer has taken nothing for the time limit, or too little of the message for its own
-        // limit: it gets nothing more on this connection.
+    // The peer has taken nothing for the time limit, or too little of the message for its own
+    // limit: it gets nothing more on this connection.
+    const auto late = [&conn] { return conn.Unsent() && WaitClock::now() >= conn.OutputDeadline(); };
+    const auto giveUp = [&] {
         const size_t nSize = conn.SendingSize();
         conn.GiveUpSending();
         errno = ETIMEDOUT;
         CommsError("Error sending %u bytes to socket %u", unsigned(nSize), unsigned(socket));
-        return 0;
-    }
+        return 0u;
+    };
+    // Past the deadline the queue is offered once more only to a socket that is ready for it now: the
+    // time the caller spent elsewhere before coming back is not the peer's, but room it never made is.
+    if (late() && WaitForDescriptor(socket, conn.OutputWaitsFor(), WaitClock::now()) != WaitResult::READY)
+        return giveUp();
     size_t nSent = 0;
     while (conn.Unsent() && nSent < nBudget) {
         const size_t nLeft = conn.SendingLeft();
@@ -245,7 +250,7 @@ unsigned CUniTrans::SendQueued(CUniConn &conn, size_t nBudget)
         }
         nSent += size_t(n);
     }
-    return 1;
+    return late() ? giveUp() : 1;
 }
 
 unsigned CUniTrans::Receive(CUniConn &conn, size_t nMaxSize)

@@ -163,7 +163,8 @@ public:
     // nBudget bytes have gone, tracing each write as Send does. A write that fails is reported as
     // Send reports its own (CommsError), and what was queued is dropped; output past its deadline
     // (CUniConn::OutputDeadline) is given up as Send gives up a message (GiveUpSending) and reported
-    // with ETIMEDOUT. 1 unless it failed or was given up.
+    // with ETIMEDOUT, unless the socket is ready for it now (the caller was busy elsewhere while the
+    // peer read) and takes enough to meet the deadline again. 1 unless it failed or was given up.
     unsigned SendQueued(CUniConn &conn, size_t nBudget);
     // 1 when a valid message of at most nMaxSize bytes (never more than TRANS_MAX_MESSAGE_SIZE, also
     // once inflated) was received and analysed. A smaller nMaxSize suits peers not yet authenticated.

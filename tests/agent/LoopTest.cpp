@@ -14,6 +14,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -296,6 +297,60 @@ TEST_F(LoopTest, ALargeReplyReadSlowlyHoldsOnlyItsOwnChannel)
     ASSERT_TRUE(bReceived);
     EXPECT_EQ(reply.UIntStatus(), 1u);
     EXPECT_EQ(reply.UIntLength(), kSize);
+}
+
+// The time limit of replies counts what the console does, not how long the loop was held elsewhere
+// (a long script of another console, say): a console that reads all along keeps its reply even when
+// the loop comes back to it only after the limit.
+TEST_F(LoopTest, RepliesAreNotGivenUpForTheTimeTheLoopWasHeldElsewhere)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(2000));
+    TempDir dir;
+    const std::string strFile = dir / "large";
+    constexpr unsigned kSize = 4u << 20;
+    {
+        std::ofstream out(strFile, std::ios::binary);
+        out << std::string(kSize, 'L');
+    }
+    auto reader = Accepted();
+    CSessionTestPeer::SetAuthenticated(m_app->Session(1), 3);
+    CSvrTrans request;
+    NewRequest(request, MSG_SVR_BROWSER, 2);
+    request.AddMessage(BROWSE_READ_BINARY);
+    request.AddAddress(strFile.c_str());
+    request.AddOffset(0);
+    request.AddLength(kSize);
+    ASSERT_TRUE(reader->Send(request));
+    Turn();
+    ASSERT_TRUE(m_app->Session(1).Waiting());
+
+    // The console reads the reply's bytes as they come (the transfer limit of this process would end
+    // a receive of its own during the pause).
+    size_t nReceived = 0;
+    size_t nMessage = 0;
+    std::thread console([&] {
+        std::vector<unsigned char> buffer(1 << 16);
+        while (nMessage == 0 || nReceived < nMessage) {
+            pollfd entry{reader->Connection().Socket(), POLLIN, 0};
+            const ssize_t n = poll(&entry, 1, 10000) == 1
+                                  ? recv(reader->Connection().Socket(), buffer.data(), buffer.size(), 0)
+                                  : -1;
+            if (n <= 0)
+                break;
+            if (nReceived < 4)  // the message's size is its first word
+                for (ssize_t i = 0; i < n && nReceived + size_t(i) < 4; ++i)
+                    nMessage |= size_t(buffer[size_t(i)]) << (8 * (nReceived + size_t(i)));
+            nReceived += size_t(n);
+        }
+    });
+    // The loop is away for longer than the limit; the console takes what the sockets hold meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    for (int nTurn = 0; nTurn < 100000 && m_app->Session(1).Waiting(); ++nTurn)
+        Turn();
+    console.join();  // the whole reply, or the end of the connection
+    EXPECT_GT(nMessage, size_t(kSize));
+    EXPECT_EQ(nReceived, nMessage) << "the reply was given up";
+    EXPECT_EQ(m_app->Session(1).InUse(), 1u);
 }
 
 TEST_F(LoopTest, RequestsBeforeLoginAreLimitedTo64KiB)
