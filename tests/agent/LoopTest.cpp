@@ -73,6 +73,26 @@ protected:
         return console.Receive(reply, 1000) ? reply.UIntType() : 0;
     }
 
+    // The console of nChannel, logged in, asks for strFile filled with nSize bytes; after one turn its
+    // reply waits for the console to read it.
+    void AskForALargeFile(CTestConsole &console, int nChannel, const std::string &strFile, unsigned nSize)
+    {
+        {
+            std::ofstream out(strFile, std::ios::binary);
+            out << std::string(nSize, 'L');
+        }
+        CSessionTestPeer::SetAuthenticated(m_app->Session(nChannel), 3);
+        CSvrTrans request;
+        NewRequest(request, MSG_SVR_BROWSER, 2);
+        request.AddMessage(BROWSE_READ_BINARY);
+        request.AddAddress(strFile.c_str());
+        request.AddOffset(0);
+        request.AddLength(nSize);
+        ASSERT_TRUE(console.Send(request));
+        Turn();
+        ASSERT_TRUE(m_app->Session(nChannel).Waiting());
+    }
+
     std::unique_ptr<CServerApp> m_app;
     std::unique_ptr<CTestLoop> m_loop;
 };
@@ -262,24 +282,10 @@ TEST_F(LoopTest, ALargeReplyReadSlowlyHoldsOnlyItsOwnChannel)
 {
     SetTransferTimeLimit(std::chrono::milliseconds(2000));
     TempDir dir;
-    const std::string strFile = dir / "large";
     constexpr unsigned kSize = 16u << 20;
-    {
-        std::ofstream out(strFile, std::ios::binary);
-        out << std::string(kSize, 'L');
-    }
     auto slow = Accepted();
     auto other = Accepted();
-    CSessionTestPeer::SetAuthenticated(m_app->Session(1), 3);
-    CSvrTrans request;
-    NewRequest(request, MSG_SVR_BROWSER, 2);
-    request.AddMessage(BROWSE_READ_BINARY);
-    request.AddAddress(strFile.c_str());
-    request.AddOffset(0);
-    request.AddLength(kSize);
-    ASSERT_TRUE(slow->Send(request));
-    Turn();
-    ASSERT_TRUE(m_app->Session(1).Waiting());
+    ASSERT_NO_FATAL_FAILURE(AskForALargeFile(*slow, 1, dir / "large", kSize));
     EXPECT_EQ(ServerType(*other), 0x60001004u);
 
     // The slow console reads its reply now; the other keeps asking meanwhile.
@@ -306,23 +312,9 @@ TEST_F(LoopTest, RepliesAreNotGivenUpForTheTimeTheLoopWasHeldElsewhere)
 {
     SetTransferTimeLimit(std::chrono::milliseconds(2000));
     TempDir dir;
-    const std::string strFile = dir / "large";
     constexpr unsigned kSize = 4u << 20;
-    {
-        std::ofstream out(strFile, std::ios::binary);
-        out << std::string(kSize, 'L');
-    }
     auto reader = Accepted();
-    CSessionTestPeer::SetAuthenticated(m_app->Session(1), 3);
-    CSvrTrans request;
-    NewRequest(request, MSG_SVR_BROWSER, 2);
-    request.AddMessage(BROWSE_READ_BINARY);
-    request.AddAddress(strFile.c_str());
-    request.AddOffset(0);
-    request.AddLength(kSize);
-    ASSERT_TRUE(reader->Send(request));
-    Turn();
-    ASSERT_TRUE(m_app->Session(1).Waiting());
+    ASSERT_NO_FATAL_FAILURE(AskForALargeFile(*reader, 1, dir / "large", kSize));
 
     // The console reads the reply's bytes as they come (the transfer limit of this process would end
     // a receive of its own during the pause).
