@@ -73,7 +73,7 @@ private:
     int WaitTimeoutMs(time_t now, time_t lastScan);
     void ConnectEvent(const char *szTime);
     void ReadEvent(int nChannel, const char *szTime);
-    void ServeRequests(int nChannel, const char *szTime);
+    void ServeNextRequest(int nChannel, const char *szTime);
     bool SendReplies(int nChannel, const char *szTime);
     bool RequestsLeft(int nChannel);
     void Proceed(int nChannel, const char *szTime);

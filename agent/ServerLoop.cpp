@@ -17,10 +17,9 @@ namespace
 // The loop wakes at least this often, and the stale scan runs when this much time has passed since
 // the last one.
 constexpr int64_t SCAN_INTERVAL_SECONDS = 3600;
-// The most of a channel's replies written in one pass, and of its requests served in one pass, so
-// that neither one large reply nor a flood of small requests holds the others' turn.
+// The most of a channel's replies written in one pass, so that one large reply does not hold the
+// others' turn (a pass serves one request of a channel, so a flood of small ones does not either).
 constexpr size_t REPLY_PASS_BYTES = 256 * 1024;
-constexpr int REQUEST_PASS_COUNT = 1;
 
 void TimeText(time_t now, char (&szTime)[64])
 {
@@ -172,7 +171,7 @@ void CServerApp::ReadEvent(int nChannel, const char *szTime)
     Trace(4, "%s Read event on channel %d", szTime, nChannel);
     Trace(4, "%s", "");
     const CConsoleInput::Gathered eGathered = session.Input().Gather(session.Connection(), session.MaxRequestSize());
-    ServeRequests(nChannel, szTime);
+    ServeNextRequest(nChannel, szTime);
     if (Serving(nChannel) && !session.Handshaking() &&
         (eGathered == CConsoleInput::CLOSED || eGathered == CConsoleInput::FAILED)) {
         CSvrTrans failed;
@@ -186,59 +185,57 @@ void CServerApp::ReadEvent(int nChannel, const char *szTime)
 // The next whole request gathered (a pass serves one of a channel; the next pass comes at once), in a
 // message of its own, unless the channel waits: for replies the console has not taken yet, or for op
 // 9's feedback connection.
-void CServerApp::ServeRequests(int nChannel, const char *szTime)
+void CServerApp::ServeNextRequest(int nChannel, const char *szTime)
 {
     CSession &session = m_session[nChannel];
     CConsoleInput &input = session.Input();
-    for (int nServed = 0; nServed < REQUEST_PASS_COUNT && Serving(nChannel) && !session.Handshaking() &&
-                          !session.Waiting();
-         ++nServed) {
-        const size_t nMaxSize = session.MaxRequestSize();
-        const MessageExtent extent = input.Extent(nMaxSize);
-        if (extent.eState == MessageExtent::NEED_MORE)
-            return;
-        CSvrTrans request;
-        // A large request alone in the storage is taken over with it rather than copied out.
-        size_t nAllocated = 0;
-        std::unique_ptr<unsigned char[]> pStorage;
-        if (extent.eState == MessageExtent::WHOLE)
-            pStorage = input.HandOver(extent.nLength, nAllocated);
-        const unsigned bTaken =
-            extent.eState != MessageExtent::WHOLE
-                ? request.GatherFailed(session.Connection(), extent.eFailure, input.Size())
-            : pStorage ? request.TakeMessage(session.Connection(), std::move(pStorage), nAllocated, extent.nLength,
-                                             nMaxSize)
-                       : request.TakeMessage(session.Connection(), input.Data(), extent.nLength, nMaxSize);
-        if (!bTaken) {
+    if (!Serving(nChannel) || session.Handshaking() || session.Waiting())
+        return;
+    const size_t nMaxSize = session.MaxRequestSize();
+    const MessageExtent extent = input.Extent(nMaxSize);
+    if (extent.eState == MessageExtent::NEED_MORE)
+        return;
+    CSvrTrans request;
+    // A large request alone in the storage is taken over with it rather than copied out.
+    size_t nAllocated = 0;
+    std::unique_ptr<unsigned char[]> pStorage;
+    if (extent.eState == MessageExtent::WHOLE)
+        pStorage = input.HandOver(extent.nLength, nAllocated);
+    const unsigned bTaken =
+        extent.eState != MessageExtent::WHOLE
+            ? request.GatherFailed(session.Connection(), extent.eFailure, input.Size())
+        : pStorage ? request.TakeMessage(session.Connection(), std::move(pStorage), nAllocated, extent.nLength,
+                                         nMaxSize)
+                   : request.TakeMessage(session.Connection(), input.Data(), extent.nLength, nMaxSize);
+    if (!bTaken) {
+        EndChannel(nChannel, END_READ_ERROR, szTime);
+        return;
+    }
+    input.Consume(extent.nLength);
+    unsigned closeChannel = 0;
+    session.ProcessMessage(request, closeChannel);
+    if (closeChannel) {
+        EndChannel(nChannel, END_CLOSED, szTime);
+        return;
+    }
+    // The replies go out as far as the sockets take them now; the rest as the console reads.
+    if (!SendReplies(nChannel, szTime))
+        return;
+    if (Serving(nChannel) && session.Handshaking()) {
+        // The console waits for the clear reply before its handshake: bytes after op 38 are no
+        // part of any message this channel can still carry.
+        if (input.Partial()) {
             EndChannel(nChannel, END_READ_ERROR, szTime);
             return;
         }
-        input.Consume(extent.nLength);
-        unsigned closeChannel = 0;
-        session.ProcessMessage(request, closeChannel);
-        if (closeChannel) {
-            EndChannel(nChannel, END_CLOSED, szTime);
-            return;
-        }
-        // The replies go out as far as the sockets take them now; the rest as the console reads.
-        if (!SendReplies(nChannel, szTime))
-            return;
-        if (Serving(nChannel) && session.Handshaking()) {
-            // The console waits for the clear reply before its handshake: bytes after op 38 are no
-            // part of any message this channel can still carry.
-            if (input.Partial()) {
-                EndChannel(nChannel, END_READ_ERROR, szTime);
-                return;
-            }
-            // The handshake starts once the clear reply is out whole.
-            if (!session.Waiting())
-                HandshakeStep(nChannel, szTime);
-        }
+        // The handshake starts once the clear reply is out whole.
+        if (!session.Waiting())
+            HandshakeStep(nChannel, szTime);
     }
 }
 
 // A whole request (or one to refuse) is gathered and waits for its turn: the pass that gathered it
-// had served as many as a pass serves.
+// had served one already.
 bool CServerApp::RequestsLeft(int nChannel)
 {
     CSession &session = m_session[nChannel];
@@ -284,7 +281,7 @@ void CServerApp::Proceed(int nChannel, const char *szTime)
     if (session.Handshaking())
         HandshakeStep(nChannel, szTime);
     else
-        ServeRequests(nChannel, szTime);
+        ServeNextRequest(nChannel, szTime);
 }
 
 // A request, a handshake or replies that have not completed within their time limit end their
