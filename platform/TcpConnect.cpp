@@ -27,32 +27,26 @@ int ConnectResult(int socket)
     return nError;
 }
 
-int ConnectSocketWithin(int socket, const sockaddr_in &address, WaitClock::time_point deadline)
-{
-    const int nFlags = fcntl(socket, F_GETFL);
-    if (nFlags < 0)
-        return errno;
-    int nError = StartConnect(socket, address);
-    if (nError == EINPROGRESS) {
-        switch (WaitForDescriptor(socket, WaitFor::WRITE, deadline)) {
-        case WaitResult::TIMED_OUT: return ETIMEDOUT;
-        case WaitResult::FAILED: return errno;
-        case WaitResult::READY: nError = ConnectResult(socket); break;
-        }
-    }
-    if (nError != 0)
-        return nError;
-    if (fcntl(socket, F_SETFL, nFlags & ~O_NONBLOCK) != 0)
-        return errno;
-    return 0;
-}
-
 int ConnectWithin(const sockaddr_in &address, WaitClock::time_point deadline)
 {
     CDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.Valid())
         return -1;
-    if (const int nError = ConnectSocketWithin(socket.Get(), address, deadline)) {
+    int nError = StartConnect(socket.Get(), address);
+    if (nError == EINPROGRESS) {
+        switch (WaitForDescriptor(socket.Get(), WaitFor::WRITE, deadline)) {
+        case WaitResult::TIMED_OUT: nError = ETIMEDOUT; break;
+        case WaitResult::FAILED: nError = errno; break;
+        case WaitResult::READY: nError = ConnectResult(socket.Get()); break;
+        }
+    }
+    // The caller gets the socket in blocking mode.
+    if (nError == 0) {
+        const int nFlags = fcntl(socket.Get(), F_GETFL);
+        if (nFlags < 0 || fcntl(socket.Get(), F_SETFL, nFlags & ~O_NONBLOCK) != 0)
+            nError = errno;
+    }
+    if (nError != 0) {
         errno = nError;
         return -1;
     }

@@ -8,9 +8,6 @@
 //    ETIMEDOUT when the connection did not stand by the deadline, otherwise the error of the
 //    socket, the connect or the wait (ECONNREFUSED for a port nobody listens on).
 //  - The socket is close-on-exec, so no child program inherits it, and in blocking mode.
-//  - ConnectSocketWithin does the same on a socket the caller made (and set up) itself: 0 once the
-//    connection stands, with the socket back in blocking mode, else the error number. The socket
-//    stays the caller's either way.
 //  - The wait is the transfers' own (DescriptorWait.h): on the monotonic clock, resumed after a
 //    signal.
 //  - A caller that waits on many sockets at once (the server loop) makes the two halves itself:
@@ -25,6 +22,5 @@
 #include <netinet/in.h>
 
 int ConnectWithin(const sockaddr_in &address, WaitClock::time_point deadline);
-int ConnectSocketWithin(int socket, const sockaddr_in &address, WaitClock::time_point deadline);
 int StartConnect(int socket, const sockaddr_in &address);
 int ConnectResult(int socket);
