@@ -98,6 +98,15 @@ const BIO_METHOD *NoSignalSocketMethod()
 // The library counts in int; a larger request simply moves fewer bytes.
 int ClampCount(unsigned cbSize) { return static_cast<int>(std::min<unsigned>(cbSize, INT_MAX)); }
 
+// The step a call that did not complete asks for next: a wait for the socket, or none (it failed).
+SSLStep StepAfter(int nReason)
+{
+    switch (nReason) {
+    case SSL_ERROR_WANT_READ: return SSL_STEP_WANT_READ;
+    case SSL_ERROR_WANT_WRITE: return SSL_STEP_WANT_WRITE;
+    default: return SSL_STEP_FAILED;
+    }
+}
 }  // namespace
 
 CSSLConnection::CSSLConnection(OpenSSLPtr<SSL> pSSL)
@@ -173,15 +182,10 @@ SSLStep CSSLConnection::HandshakeStep(CTransString &strError)
     const int nResult = SSL_do_handshake(pSSL);
     if (nResult > 0)
         return SSL_STEP_DONE;
-    switch (SSL_get_error(pSSL, nResult)) {
-    case SSL_ERROR_WANT_READ:
-        return SSL_STEP_WANT_READ;
-    case SSL_ERROR_WANT_WRITE:
-        return SSL_STEP_WANT_WRITE;
-    default:
+    const SSLStep eStep = StepAfter(SSL_get_error(pSSL, nResult));
+    if (eStep == SSL_STEP_FAILED)
         DescribeHandshakeFailure(SSL_is_server(pSSL) == 1, nResult, strError);
-        return SSL_STEP_FAILED;
-    }
+    return eStep;
 }
 
 void CSSLConnection::DescribeHandshakeFailure(bool bServer, int nResult, CTransString &strError) const
@@ -251,24 +255,13 @@ int CSSLConnection::SendNow(const void *pBuff, unsigned cbSize, SSLStep &eStep)
     eStep = SSL_STEP_DONE;
     if (nResult > 0)
         return nResult;
-    switch (SSL_get_error(pSSL, nResult)) {
-    case SSL_ERROR_WANT_READ:
-        eStep = SSL_STEP_WANT_READ;
+    const int nReason = SSL_get_error(pSSL, nResult);
+    eStep = StepAfter(nReason);
+    if (eStep != SSL_STEP_FAILED)
         return 0;
-    case SSL_ERROR_WANT_WRITE:
-        eStep = SSL_STEP_WANT_WRITE;
-        return 0;
-    case SSL_ERROR_SYSCALL:
-        // The socket's own error; none at all means the peer went away.
-        ERR_clear_error();
-        errno = nError != 0 ? nError : EPIPE;
-        break;
-    default:
-        ERR_clear_error();
-        errno = EPROTO;
-        break;
-    }
-    eStep = SSL_STEP_FAILED;
+    ERR_clear_error();
+    // The socket's own error; none at all means the peer went away.
+    errno = nReason != SSL_ERROR_SYSCALL ? EPROTO : nError != 0 ? nError : EPIPE;
     return -1;
 }
 
