@@ -351,10 +351,8 @@ unsigned RunStoredScript(const CSvrTrans &request, const char *szScriptPath, con
     }
     // A script that never started wrote nothing: the console reads why in its output instead.
     if (!result.bStarted) {
-        char szWhy[BROWSE_ERROR_SIZE];
-        ErrorText(szWhy, result.nErrno);
         CTransStringArray astrWhy;
-        astrWhy.SetAt(0, (std::string(szScriptPath) + ": cannot run: " + szWhy).c_str());
+        astrWhy.SetAt(0, (std::string(szScriptPath) + ": cannot run: " + szText).c_str());
         WriteTextLines(fdOutput.Get(), astrWhy);
     }
     // The output is read from the file the script wrote, not from whatever its name leads to now.

@@ -97,7 +97,7 @@ public:
     // below n; storage made for them is not filled with zeros first.
     void SetWords(const unsigned char *pWords, int n);
     // Grows to i + 1 (count included) when i is not below the storage; the count is not raised
-    // when i lies inside the storage. Inline: message analysis stores every element of a list this way.
+    // when i lies inside the storage.
     void SetAt(int i, unsigned v)
     {
         if (i < 0)

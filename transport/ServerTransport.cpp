@@ -157,15 +157,6 @@ unsigned BinaryFieldCarried(const CUniTrans &msg, unsigned nCode)
     return size > 1 ? 4u * static_cast<unsigned>(size - 1) : 0;
 }
 
-std::unique_ptr<unsigned char[]> BinaryFieldBytes(const CUniTrans &msg, unsigned nCode)
-{
-    const int size = msg.GetUINTArray(nCode).GetSize();
-    // Absent: no data, but a buffer all the same.
-    auto pData = std::make_unique<unsigned char[]>(size > 0 ? 4 * static_cast<size_t>(size) : 0);
-    CopyBinaryFieldBytes(msg, nCode, 0, pData.get(), BinaryFieldCarried(msg, nCode));
-    return pData;
-}
-
 void CopyBinaryFieldBytes(const CUniTrans &msg, unsigned nCode, size_t nFrom, unsigned char *pDest, size_t nCount)
 {
     const CTransUINTArray &values = msg.GetUINTArray(nCode);
@@ -181,20 +172,34 @@ void CopyBinaryFieldBytes(const CUniTrans &msg, unsigned nCode, size_t nFrom, un
     }
 }
 
+namespace
+{
+// The bytes the field carries in the peer's order, whatever the count word says, in a buffer of 4
+// bytes per element of the item (the last 4 zero); an absent field gives a buffer of 0 bytes.
+std::unique_ptr<unsigned char[]> BinaryFieldBytes(const CUniTrans &msg, unsigned nCode)
+{
+    const int size = msg.GetUINTArray(nCode).GetSize();
+    // Absent: no data, but a buffer all the same.
+    auto pData = std::make_unique<unsigned char[]>(size > 0 ? 4 * static_cast<size_t>(size) : 0);
+    CopyBinaryFieldBytes(msg, nCode, 0, pData.get(), BinaryFieldCarried(msg, nCode));
+    return pData;
+}
+}  // namespace
+
 std::unique_ptr<unsigned char[]> ReadBinaryField(const CUniTrans &msg, unsigned nCode,
                                                  unsigned &nCount)
 {
     nCount = 0;
     const CTransUINTArray &values = msg.GetUINTArray(nCode);
-    if (values.GetSize() < 1)
-        return BinaryFieldBytes(msg, nCode);
-    // The peer writes the count most significant byte first; the analysis read
-    // it least significant first. A count past the carried bytes (a negative
-    // one among them) is refused rather than trusted.
-    const unsigned count = ByteSwap(values.GetAt(0));
-    if (count > BinaryFieldCarried(msg, nCode))
-        return nullptr;
-    nCount = count;
+    if (values.GetSize() >= 1) {
+        // The peer writes the count most significant byte first; the analysis read
+        // it least significant first. A count past the carried bytes (a negative
+        // one among them) is refused rather than trusted.
+        const unsigned count = ByteSwap(values.GetAt(0));
+        if (count > BinaryFieldCarried(msg, nCode))
+            return nullptr;
+        nCount = count;
+    }
     return BinaryFieldBytes(msg, nCode);
 }
 

@@ -219,9 +219,6 @@ std::unique_ptr<unsigned char[]> ReadBinaryField(const CUniTrans &msg, unsigned 
                                                  unsigned &nCount);
 // Data bytes that the received field of this code carries after its count word.
 unsigned BinaryFieldCarried(const CUniTrans &msg, unsigned nCode);
-// Those bytes in the peer's order, whatever the count word says, in a buffer of 4 bytes per element
-// of the item (the last 4 zero); an absent field gives a buffer of 0 bytes.
-std::unique_ptr<unsigned char[]> BinaryFieldBytes(const CUniTrans &msg, unsigned nCode);
 // Bytes nFrom to nFrom + nCount of those into pDest, as far as the field carries them.
 void CopyBinaryFieldBytes(const CUniTrans &msg, unsigned nCode, size_t nFrom, unsigned char *pDest, size_t nCount);
 
