@@ -9,6 +9,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Descriptor.h"
 #include "platform/OwnerChange.h"
+#include "platform/TemporaryFile.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -18,12 +19,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <new>
-#include <random>
 #include <string>
 
 namespace
@@ -66,9 +64,10 @@ enum TargetFound {
 
 constexpr int LINK_HOPS_MAX = 40;  // as many links as the system follows in one path
 
-// The directory that holds the file szPath leads to (open for its path alone), the file's name there,
-// and its facts (TARGET_FILE), or why it could not be found (TARGET_FAILED).
-TargetFound FindTarget(const char *szPath, CDescriptor &dir, std::string &strName, struct stat &info, int &nErrno)
+// The directory that holds the file szPath leads to, the file's name there, and the file itself with
+// its facts (TARGET_FILE; each open for its path alone), or why it could not be found (TARGET_FAILED).
+TargetFound FindTarget(const char *szPath, CDescriptor &dir, std::string &strName, CDescriptor &file,
+                       struct stat &info, int &nErrno)
 {
     std::string strPath(szPath);
     CDescriptor from;
@@ -80,7 +79,9 @@ TargetFound FindTarget(const char *szPath, CDescriptor &dir, std::string &strNam
         const std::string strDir = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash ? nSlash : 1);
         // A link's relative target is taken from the link's own directory.
         dir.Reset(openat(from.Valid() ? from.Get() : AT_FDCWD, strDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.Valid() || fstatat(dir.Get(), strName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (dir.Valid())
+            file.Reset(openat(dir.Get(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir.Valid() || !file.Valid() || fstat(file.Get(), &info) != 0) {
             nErrno = errno;
             return dir.Valid() && nErrno == ENOENT ? TARGET_NEW : TARGET_FAILED;
         }
@@ -95,66 +96,6 @@ TargetFound FindTarget(const char *szPath, CDescriptor &dir, std::string &strNam
     nErrno = ELOOP;
     return TARGET_FAILED;
 }
-
-// A name no one can guess for a new file beside another.
-std::string TemporaryName()
-{
-    unsigned nHigh = 0, nLow = 0;
-    try {
-        std::random_device random;
-        nHigh = random();
-        nLow = random();
-    } catch (const std::exception &) {
-        nHigh = unsigned(getpid());
-        nLow = unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
-    char szName[32];
-    snprintf(szName, sizeof szName, ".talvik_tmp_%08x%04x", nHigh, nLow & 0xFFFFu);
-    return szName;
-}
-
-// A file made in a directory to take another's place, removed unless it was renamed into it.
-class CTemporaryFile
-{
-public:
-    // Creates it with the mode's bits less the umask; Valid() tells, errno why not.
-    CTemporaryFile(int dirFd, mode_t mode) : m_dirFd(dirFd)
-    {
-        for (int nTry = 0; nTry < 16 && !m_file.Valid(); ++nTry) {
-            m_strName = TemporaryName();
-            m_file.Reset(openat(dirFd, m_strName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-            if (!m_file.Valid() && errno != EEXIST)
-                break;
-        }
-        if (!m_file.Valid())
-            m_strName.clear();
-    }
-    ~CTemporaryFile()
-    {
-        m_file.Reset();
-        if (!m_strName.empty())
-            unlinkat(m_dirFd, m_strName.c_str(), 0);
-    }
-    CTemporaryFile(const CTemporaryFile &) = delete;
-    CTemporaryFile &operator=(const CTemporaryFile &) = delete;
-
-    bool Valid() const { return m_file.Valid(); }
-    int Get() const { return m_file.Get(); }
-    // Syncs and closes it, and renames it to szName in its directory; false with errno.
-    bool Commit(const char *szName)
-    {
-        if (fsync(m_file.Get()) != 0 || close(m_file.Release()) != 0 ||
-            renameat(m_dirFd, m_strName.c_str(), m_dirFd, szName) != 0)
-            return false;
-        m_strName.clear();
-        return true;
-    }
-
-private:
-    int m_dirFd;
-    std::string m_strName;
-    CDescriptor m_file;
-};
 
 // The owner, group, access list and mode of the file open as fileFd, given to the file open as toFd.
 bool TakeFileFacts(int fileFd, const struct stat &info, int toFd)
@@ -174,10 +115,10 @@ bool TakeFileFacts(int fileFd, const struct stat &info, int toFd)
 LinesWrite ReplaceLinesFile(const char *szPath, const CTransStringArray &lines)
 {
     LinesWrite result;
-    CDescriptor dir;
+    CDescriptor dir, file;
     std::string strName;
     struct stat info;
-    const TargetFound found = FindTarget(szPath, dir, strName, info, result.nErrno);
+    const TargetFound found = FindTarget(szPath, dir, strName, file, info, result.nErrno);
     if (found == TARGET_FAILED)
         return result;
     // A file the agent may not write is not replaced either: the open says why, as it always did.
@@ -186,17 +127,8 @@ LinesWrite ReplaceLinesFile(const char *szPath, const CTransStringArray &lines)
         (bExists && (info.st_nlink > 1 || faccessat(dir.Get(), strName.c_str(), W_OK, AT_EACCESS) != 0)))
         return WriteLinesFile(szPath, lines, 0, 0666);
     result.nErrno = 0;
-    // The file the name holds now, examined on the very file whose facts are taken.
-    const CDescriptor file(bExists ? openat(dir.Get(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
-    if (bExists && (!file.Valid() || fstat(file.Get(), &info) != 0)) {
-        result.nErrno = errno;
-        result.bOpened = true;
-        return result;
-    }
-    if (bExists && (!S_ISREG(info.st_mode) || info.st_nlink > 1))
-        return WriteLinesFile(szPath, lines, 0, 0666);  // changed meanwhile
     // For the agent alone until it takes the file's facts.
-    CTemporaryFile temp(dir.Get(), bExists ? 0600 : 0666);
+    CTemporaryFile temp(dir.Get(), ".talvik_tmp_", bExists ? 0600 : 0666);
     if (!temp.Valid() && bExists && (errno == EACCES || errno == EPERM))
         return WriteLinesFile(szPath, lines, 0, 0666);
     if (!temp.Valid()) {

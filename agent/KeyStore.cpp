@@ -22,6 +22,7 @@
 #include "crypto/Blowfish.h"
 #include "crypto/Secret.h"
 #include "platform/Descriptor.h"
+#include "platform/TemporaryFile.h"
 
 // The two fixed pieces of the key-file cipher key. Every agent builds the same key from them, so
 // an agent reads the files it (or an earlier version) wrote; never change them. The files'
@@ -213,43 +214,27 @@ static bool WriteAll(int fd, const unsigned char *pData, size_t nSize)
     return true;
 }
 
-// Replaces the file at szPath by the given bytes, or leaves it as it was: a new file (mode 0600)
-// in the same directory, written, synced and renamed over the old one. A symbolic link at
-// szPath is replaced, not followed. 0 on success, otherwise the system's error number.
+// Replaces the file at szPath by the given bytes, or leaves it as it was: a new file (mode 0600,
+// named "<its name>.<12 hex digits>") in the same directory, written, synced and renamed over the
+// old one. A symbolic link at szPath is replaced, not followed. 0 on success, otherwise the
+// system's error number.
 static int ReplaceFile(const char *szPath, const unsigned char *pData, size_t nSize)
 {
-    static_assert(TEMP_DIGITS == 12, "six random bytes in hexadecimal");
-    std::string strTemp;
-    CDescriptor fd;
-    for (int nTry = 0; nTry < 16 && !fd.Valid(); nTry++) {
-        unsigned char aRandom[6];
-        if (!RandomBytes(aRandom, sizeof aRandom))
-            return errno;
-        char szSuffix[16];
-        snprintf(szSuffix, sizeof szSuffix, ".%02x%02x%02x%02x%02x%02x", aRandom[0], aRandom[1],
-                 aRandom[2], aRandom[3], aRandom[4], aRandom[5]);
-        strTemp = std::string(szPath) + szSuffix;
-        fd.Reset(open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.Valid() && errno != EEXIST)
-            return errno;
-    }
-    if (!fd.Valid())
-        return EEXIST;
-    const bool bWritten = WriteAll(fd.Get(), pData, nSize) && fsync(fd.Get()) == 0 &&
-                          close(fd.Release()) == 0;
-    if (!bWritten || rename(strTemp.c_str(), szPath) != 0) {
-        const int nError = errno;
-        fd.Reset();
-        unlink(strTemp.c_str());
-        return nError;
-    }
-    // The rename itself reaches the disk with the directory.
     std::string strDir(szPath);
     const size_t nSlash = strDir.rfind('/');
+    const std::string strName = nSlash == std::string::npos ? strDir : strDir.substr(nSlash + 1);
     strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strDir.substr(0, nSlash);
-    const CDescriptor fdDir(open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fdDir.Valid())
-        fsync(fdDir.Get());
+    const CDescriptor fdDir(open(strDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fdDir.Valid())
+        return errno;
+    static_assert(TEMP_DIGITS == 12, "the temporary file's digits");
+    CTemporaryFile temp(fdDir.Get(), strName + ".", 0600);
+    if (!temp.Valid() || !WriteAll(temp.Get(), pData, nSize) || !temp.Commit(strName.c_str()))
+        return errno;
+    // The rename itself reaches the disk with the directory.
+    const CDescriptor fdSync(openat(fdDir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fdSync.Valid())
+        fsync(fdSync.Get());
     return 0;
 }
 
