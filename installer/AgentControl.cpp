@@ -89,8 +89,33 @@ void PrintListing()
         std::printf("  %s", agent.strLine.c_str());
 }
 
+// Stops the running agents: every one, each shown with the outcome, or with bOwnOnly silently only
+// those that run the installation's agent file. True when one that runs that file was stopped.
+bool StopAgents(const std::vector<AgentProcess> &agents, bool bOwnOnly)
+{
+    const std::string strOwnProgram = InstalledFile(kAgentProgram);
+    bool bOwnStopped = false;
+    for (const AgentProcess &agent : agents) {
+        // Looked at before the signal: a process that has ended runs no file.
+        const bool bOwn = RunsProgram(agent.pid, strOwnProgram);
+        if (bOwnOnly && !bOwn)
+            continue;
+        if (!bOwnOnly) {
+            std::printf("  Agent process: %s", agent.strLine.c_str());
+            std::printf("  Stopping agent, pid=%u, ", static_cast<unsigned>(agent.pid));
+            std::fflush(stdout);
+        }
+        const int nError = StopAgentProcess(agent.pid);
+        if (!bOwnOnly)
+            std::printf("status=%s\n", nError == 0 ? "Success" : own_strerror(nError));
+        bOwnStopped = bOwnStopped || (nError == 0 && bOwn);
+    }
+    return bOwnStopped;
+}
+
 // Waits until the installed agent listens on the port: true once it does; false when no process
-// runs the installed program any more, or after kListenWait.
+// runs the installed program any more, or after kListenWait. An installed agent that still runs
+// then is stopped: nobody would own it, and a later start would run a second one beside it.
 bool AgentListens(unsigned nPort)
 {
     const std::string strProgram = InstalledFile(kAgentProgram);
@@ -99,8 +124,12 @@ bool AgentListens(unsigned nPort)
         const AgentState state = InstalledAgentState(strProgram, nPort);
         if (state == AGENT_LISTENING)
             return true;
-        if (state == AGENT_GONE || std::chrono::steady_clock::now() >= deadline)
+        if (state == AGENT_GONE)
             return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            StopAgents(FindAgents(), true);
+            return false;
+        }
         usleep(kListenPoll);
     }
 }
@@ -246,17 +275,7 @@ bool StopAgent(bool &bOwnStopped)
         return true;
     std::printf("\nStopping Agent\n  If the agent is running it will be stopped.\n");
     const std::vector<AgentProcess> agents = FindAgents();
-    const std::string strOwnProgram = InstalledFile(kAgentProgram);
-    for (const AgentProcess &agent : agents) {
-        std::printf("  Agent process: %s", agent.strLine.c_str());
-        std::printf("  Stopping agent, pid=%u, ", static_cast<unsigned>(agent.pid));
-        std::fflush(stdout);
-        // Looked at before the signal: a process that has ended runs no file.
-        const bool bOwn = RunsProgram(agent.pid, strOwnProgram);
-        const int nError = StopAgentProcess(agent.pid);
-        std::printf("status=%s\n", nError == 0 ? "Success" : own_strerror(nError));
-        bOwnStopped = bOwnStopped || (nError == 0 && bOwn);
-    }
+    bOwnStopped = StopAgents(agents, false);
     if (agents.empty())
         std::printf("  Agent not found.\n");
     return true;

@@ -21,7 +21,8 @@
 //    no process runs the installed agent any more) until the installed agent listens on the port
 //    its configuration file names. It returns false, after saying so and showing the last lines
 //    of the agent's log, when it does not, and when the start script could not be run or ended
-//    with a non-zero status.
+//    with a non-zero status. Processes that still run the installed agent file when the wait ends
+//    without a listening agent are stopped first.
 //  - RestartAgent starts the installation's agent again after a failed installation, the same way
 //    and with the same check, whatever nStartNow says; false when the installation has no start
 //    script (nothing is started then).

@@ -179,6 +179,51 @@ TEST_F(Failure, AgentThatDoesNotListen)
     EXPECT_EQ(run.strPlain.find("Restarting The Agent"), std::string::npos);
 }
 
+// The installed agent runs but never listens (the stand-in's server mode): when the installer gives
+// up on it, no process of the installation's agent file is left running, also not after a
+// re-install starts the agent it stopped again.
+TEST_F(Failure, AgentThatRunsButNeverListensIsStopped)
+{
+    const std::string strRunning =
+        "running_agents() {\n"
+        "  for p in /proc/[0-9]*; do\n"
+        "    [ \"$(readlink \"$p/exe\")\" = /opt/Talvik/JOM/TalvikJOMAgent ] && echo \"${p#/proc/}\"\n"
+        "  done\n"
+        "}\n";
+    // A process stopped a moment ago may take that moment to end.
+    const std::string strReport = "; echo \"status=$?\"\n"
+                                  "for i in $(seq 20); do [ -z \"$(running_agents)\" ] && break; sleep 0.1; done\n"
+                                  "echo \"left: $(running_agents | wc -l)\"\n";
+    const struct {
+        const char *szName;
+        std::string strSetUp;
+        bool bRestarted;
+    } aCases[] = {
+        {"first installation", "", false},
+        {"re-install over its running agent",
+         std::string(kMakeCertificates) + "./JOMInstaller -c n -k key -a n -s n > /dev/null || exit 1\n"
+                                          "/opt/Talvik/JOM/TalvikJOMAgent > /dev/null || exit 1\n"
+                                          "echo \"before: $(running_agents | wc -l)\"\n",
+         true},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        const SandboxRun run = Run(strRunning + c.strSetUp + kMakeCertificates + "./JOMInstaller -c n -k key -a n -s y" +
+                                       strReport,
+                                   "", JOM_STANDIN_KIT);
+        if (c.bRestarted) {
+            ASSERT_NE(run.strPlain.find("before: 1\n"), std::string::npos) << run.strPlain;
+            EXPECT_NE(run.strPlain.find("\nRestarting The Agent\n"), std::string::npos) << run.strPlain;
+        }
+        EXPECT_NE(run.strPlain.find("status=1\n"), std::string::npos) << run.strPlain;
+        EXPECT_EQ(run.strPlain.find("Installation completed."), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find("\nError: the agent did not start - it is not listening on port 7251.\n"),
+                  std::string::npos)
+            << run.strPlain;
+        EXPECT_NE(run.strPlain.find("left: 0\n"), std::string::npos) << run.strPlain;
+    }
+}
+
 // A first installation fails after stopping agents of other directories: they are not the
 // installation's, and nothing of the installation is started in their place.
 TEST_F(Failure, AFailedFirstInstallationStartsNoAgent)
