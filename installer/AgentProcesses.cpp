@@ -221,13 +221,13 @@ bool RunsFile(const std::string &strProc, const struct stat &program)
 
 }  // namespace
 
-AgentState InstalledAgentState(const std::string &strProgram, unsigned nPort, const char *pszProcDir)
+AgentState InstalledAgentState(const std::string &strProgram, unsigned nPort)
 {
     struct stat program;
     if (stat(strProgram.c_str(), &program) != 0)
         return AGENT_GONE;
     AgentState state = AGENT_GONE;
-    ForEachProcess(pszProcDir, [&](pid_t, const std::string &strProc) {
+    ForEachProcess("/proc", [&](pid_t, const std::string &strProc) {
         if (state == AGENT_LISTENING || !RunsFile(strProc, program))
             return;
         state = ListensOn(strProc, SocketInodes(strProc), nPort) ? AGENT_LISTENING : AGENT_RUNNING;
@@ -235,11 +235,11 @@ AgentState InstalledAgentState(const std::string &strProgram, unsigned nPort, co
     return state;
 }
 
-bool RunsProgram(pid_t pid, const std::string &strProgram, const char *pszProcDir)
+bool RunsProgram(pid_t pid, const std::string &strProgram)
 {
     struct stat program;
     return stat(strProgram.c_str(), &program) == 0 &&
-           RunsFile(std::string(pszProcDir) + "/" + std::to_string(pid), program);
+           RunsFile("/proc/" + std::to_string(pid), program);
 }
 
 int StopAgentProcess(pid_t pid, const char *pszProcDir)

@@ -36,5 +36,5 @@ struct AgentProcess {
 std::string ProcessListingHeading();
 std::vector<AgentProcess> FindAgents(const char *pszProcDir = "/proc");
 int StopAgentProcess(pid_t pid, const char *pszProcDir = "/proc");
-AgentState InstalledAgentState(const std::string &strProgram, unsigned nPort, const char *pszProcDir = "/proc");
-bool RunsProgram(pid_t pid, const std::string &strProgram, const char *pszProcDir = "/proc");
+AgentState InstalledAgentState(const std::string &strProgram, unsigned nPort);
+bool RunsProgram(pid_t pid, const std::string &strProgram);
