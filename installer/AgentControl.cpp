@@ -138,12 +138,9 @@ bool AgentListens(unsigned nPort)
 // text when there is none.
 std::string NewestLog()
 {
-    struct DirCloser {
-        void operator()(DIR *pDir) const { closedir(pDir); }
-    };
     std::string strNewest;
     struct timespec newest = {};
-    const std::unique_ptr<DIR, DirCloser> pDir(opendir(szDirectory.c_str()));
+    const std::unique_ptr<DIR, int (*)(DIR *)> pDir(opendir(szDirectory.c_str()), closedir);
     while (const struct dirent *pEntry = pDir ? readdir(pDir.get()) : nullptr) {
         const std::string strName = pEntry->d_name;
         const std::string strPath = InstalledFile(strName.c_str());
