@@ -142,9 +142,12 @@ unsigned AgentPort(const std::string &strConfigPath)
     static const std::string strKey = "PORT_NO";
     unsigned nPort = PortNumber(kDefaultPort, true);
     ForEachFileLine(strConfigPath, [&](const std::string &strLine) {
+        if (!SetsKey(strLine, strKey))
+            return;
         // A value that is no port leaves the earlier one, as the agent does.
-        if (SetsKey(strLine, strKey) && PortNumber(strLine.substr(strKey.size()), false) != 0)
-            nPort = PortNumber(strLine.substr(strKey.size()), false);
+        const unsigned nValue = PortNumber(strLine.substr(strKey.size()), false);
+        if (nValue != 0)
+            nPort = nValue;
     });
     return nPort;
 }
