@@ -128,7 +128,7 @@ LinesWrite ReplaceLinesFile(const char *szPath, const CTransStringArray &lines)
         return WriteLinesFile(szPath, lines, 0, 0666);
     result.nErrno = 0;
     // For the agent alone until it takes the file's facts.
-    CTemporaryFile temp(dir.Get(), ".talvik_tmp_", bExists ? 0600 : 0666);
+    CTemporaryFile temp(dir.Get(), ".talvik_tmp_", bExists ? 0600 : 0666, TEMP_NAMED);
     if (!temp.Valid() && bExists && (errno == EACCES || errno == EPERM))
         return WriteLinesFile(szPath, lines, 0, 0666);
     if (!temp.Valid()) {

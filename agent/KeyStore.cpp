@@ -216,8 +216,8 @@ static bool WriteAll(int fd, const unsigned char *pData, size_t nSize)
 
 // Replaces the file at szPath by the given bytes, or leaves it as it was: a new file (mode 0600,
 // named "<its name>.<12 hex digits>") in the same directory, written, synced and renamed over the
-// old one. A symbolic link at szPath is replaced, not followed. 0 on success, otherwise the
-// system's error number.
+// old one, the directory synced after it. A symbolic link at szPath is replaced, not followed. 0 on
+// success, otherwise the system's error number.
 static int ReplaceFile(const char *szPath, const unsigned char *pData, size_t nSize)
 {
     std::string strDir(szPath);
@@ -228,13 +228,9 @@ static int ReplaceFile(const char *szPath, const unsigned char *pData, size_t nS
     if (!fdDir.Valid())
         return errno;
     static_assert(TEMP_DIGITS == 12, "the temporary file's digits");
-    CTemporaryFile temp(fdDir.Get(), strName + ".", 0600);
+    CTemporaryFile temp(fdDir.Get(), strName + ".", 0600, TEMP_NAMED);
     if (!temp.Valid() || !WriteAll(temp.Get(), pData, nSize) || !temp.Commit(strName.c_str()))
         return errno;
-    // The rename itself reaches the disk with the directory.
-    const CDescriptor fdSync(openat(fdDir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fdSync.Valid())
-        fsync(fdSync.Get());
     return 0;
 }
 

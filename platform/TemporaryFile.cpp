@@ -9,6 +9,8 @@
 
 namespace
 {
+constexpr int NAME_TRIES = 16;
+
 // The prefix and 12 random hexadecimal digits; false with errno when the random source failed.
 bool RandomName(const std::string &strPrefix, std::string &strName)
 {
@@ -26,11 +28,38 @@ bool RandomName(const std::string &strPrefix, std::string &strName)
     strName = strPrefix + szDigits;
     return true;
 }
+
+// Gives the file open as fd, which has no name, the name szName in the directory dirFd. The
+// descriptor itself serves where the kernel lets this process link it; otherwise its name under
+// /proc does. False with errno (EEXIST when the name is taken).
+bool LinkUnnamed(int fd, int dirFd, const char *szName)
+{
+    if (linkat(fd, "", dirFd, szName, AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    const int nRefused = errno;
+    char szSelf[64];
+    snprintf(szSelf, sizeof szSelf, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, szSelf, dirFd, szName, AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    // Without /proc, the first refusal says why.
+    if (errno == ENOENT)
+        errno = nRefused;
+    return false;
+}
 } // namespace
 
-CTemporaryFile::CTemporaryFile(int dirFd, const std::string &strPrefix, mode_t mode) : m_dirFd(dirFd)
+CTemporaryFile::CTemporaryFile(int dirFd, const std::string &strPrefix, mode_t mode, TempKind eKind)
+    : m_dirFd(dirFd), m_strPrefix(strPrefix)
 {
-    for (int nTry = 0; nTry < 16 && !m_file.Valid(); ++nTry) {
+    if (eKind == TEMP_UNNAMED_FIRST) {
+        m_file.Reset(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+        // Only a file system (or a kernel) without unnamed files gets a named one instead.
+        if (m_file.Valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+            return;
+    }
+    for (int nTry = 0; nTry < NAME_TRIES && !m_file.Valid(); ++nTry) {
         if (!RandomName(strPrefix, m_strName))
             break;
         m_file.Reset(openat(dirFd, m_strName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -51,11 +80,31 @@ CTemporaryFile::~CTemporaryFile()
         unlinkat(m_dirFd, m_strName.c_str(), 0);
 }
 
+bool CTemporaryFile::GiveName()
+{
+    std::string strName;
+    for (int nTry = 0; nTry < NAME_TRIES; ++nTry) {
+        if (!RandomName(m_strPrefix, strName))
+            return false;
+        if (LinkUnnamed(m_file.Get(), m_dirFd, strName.c_str())) {
+            m_strName = strName;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
 bool CTemporaryFile::Commit(const char *szName)
 {
-    if (fsync(m_file.Get()) != 0 || close(m_file.Release()) != 0 ||
+    if (fsync(m_file.Get()) != 0 || (m_strName.empty() && !GiveName()) || close(m_file.Release()) != 0 ||
         renameat(m_dirFd, m_strName.c_str(), m_dirFd, szName) != 0)
         return false;
     m_strName.clear();
+    // The rename itself reaches the disk with the directory.
+    const CDescriptor dir(openat(m_dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Valid())
+        fsync(dir.Get());
     return true;
 }

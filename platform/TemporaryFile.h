@@ -1,14 +1,20 @@
 // A new file made in a directory to take another file's place there.
 //
 // Rules callers rely on:
+//  - TEMP_NAMED: the file gets its name at once. TEMP_UNNAMED_FIRST: where the file system can make a
+//    file without a name (O_TMPFILE), the file has none until Commit, so a process that dies before
+//    then leaves nothing in the directory; elsewhere it is named at once, as TEMP_NAMED.
 //  - Its name is the caller's prefix followed by 12 lower-case hexadecimal digits from the system's
-//    random source; it is made afresh (O_EXCL, never through a link), close-on-exec, with the mode
-//    given less the umask. Up to 16 names are tried. Valid() tells whether it was made, errno why
-//    not.
-//  - The directory descriptor stays the caller's and must stay open while the object lives.
-//  - Commit syncs the file, closes it and renames it to the given name in the same directory;
-//    false with errno when any of that failed.
-//  - Unless Commit succeeded, the file is removed when the object goes.
+//    random source; it is made afresh (exclusive, never through a link), close-on-exec, with the mode
+//    given less the umask. Up to 16 names are tried. Valid() tells whether the file was made, errno
+//    why not.
+//  - The directory descriptor stays the caller's and must stay open while the object lives; one
+//    opened for its path alone (O_PATH) will do.
+//  - Commit syncs the file, names it when it has no name yet, closes it, renames it to the given name
+//    in the same directory and syncs the directory, so the rename reaches the disk. False with errno
+//    when any step before the directory's sync failed; the file is then removed as below. A sync of
+//    the directory that fails is not reported: the file is in its place by then.
+//  - Unless Commit succeeded, the file is removed when the object goes (by its name, if it has one).
 #pragma once
 
 #include "platform/Descriptor.h"
@@ -17,9 +23,11 @@
 
 #include <string>
 
+enum TempKind { TEMP_NAMED, TEMP_UNNAMED_FIRST };
+
 class CTemporaryFile {
 public:
-    CTemporaryFile(int dirFd, const std::string &strPrefix, mode_t mode);
+    CTemporaryFile(int dirFd, const std::string &strPrefix, mode_t mode, TempKind eKind);
     ~CTemporaryFile();
     CTemporaryFile(const CTemporaryFile &) = delete;
     CTemporaryFile &operator=(const CTemporaryFile &) = delete;
@@ -29,7 +37,10 @@ public:
     bool Commit(const char *szName);
 
 private:
+    bool GiveName();
+
     int m_dirFd;
-    std::string m_strName;
+    std::string m_strPrefix;
+    std::string m_strName;  // empty while the file has no name
     CDescriptor m_file;
 };
