@@ -5,9 +5,13 @@
 
 #include "agent/Session.h"
 #include "common/Log.h"
-#include "platform/AclText.h"
 #include "platform/ChildProcess.h"
 #include "platform/Descriptor.h"
+#include "platform/DescriptorName.h"
+#include "platform/ExtendedAttributes.h"
+#include "platform/FileFlags.h"
+#include "platform/FileSpace.h"
+#include "platform/OverflowIds.h"
 #include "platform/OwnerChange.h"
 #include "platform/TemporaryFile.h"
 
@@ -26,8 +30,7 @@
 
 namespace
 {
-// How writing a text file went: the error number (0 when done) and whether the file was reached (it
-// opened, or it was there to be replaced, or its replacement was made).
+// How writing a text file went: the error number (0 when done) and whether the file opened.
 struct LinesWrite {
     int nErrno = 0;
     bool bOpened = false;
@@ -54,97 +57,150 @@ LinesWrite WriteLinesFile(const char *szPath, const CTransStringArray &lines, in
     return result;
 }
 
-// What a path leads to, links followed as open() follows them.
-enum TargetFound {
-    TARGET_FILE,   // a regular file
-    TARGET_NEW,    // a free name
-    TARGET_OTHER,  // not a regular file, or a path that does not end in a name ("dir/", "..")
-    TARGET_FAILED, // the directory could not be reached or examined
-};
-
-constexpr int LINK_HOPS_MAX = 40;  // as many links as the system follows in one path
-
-// The directory that holds the file szPath leads to, the file's name there, and the file itself with
-// its facts (TARGET_FILE; each open for its path alone), or why it could not be found (TARGET_FAILED).
-TargetFound FindTarget(const char *szPath, CDescriptor &dir, std::string &strName, CDescriptor &file,
-                       struct stat &info, int &nErrno)
+// The bytes the lines take in a file: each line and its line feed.
+off_t LinesLength(const CTransStringArray &lines)
 {
-    std::string strPath(szPath);
-    CDescriptor from;
-    for (int nHops = 0; nHops <= LINK_HOPS_MAX; ++nHops) {
-        const size_t nSlash = strPath.rfind('/');
-        strName = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
-        if (strName.empty() || strName == "." || strName == "..")
-            return TARGET_OTHER;
-        const std::string strDir = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash ? nSlash : 1);
-        // A link's relative target is taken from the link's own directory.
-        dir.Reset(openat(from.Valid() ? from.Get() : AT_FDCWD, strDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (dir.Valid())
-            file.Reset(openat(dir.Get(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!dir.Valid() || !file.Valid() || fstat(file.Get(), &info) != 0) {
-            nErrno = errno;
-            return dir.Valid() && nErrno == ENOENT ? TARGET_NEW : TARGET_FAILED;
-        }
-        if (!S_ISLNK(info.st_mode))
-            return S_ISREG(info.st_mode) ? TARGET_FILE : TARGET_OTHER;
-        if (!ReadLinkAt(dir.Get(), strName.c_str(), strPath)) {
-            nErrno = errno;
-            return TARGET_FAILED;
-        }
-        from = std::move(dir);
+    off_t nLength = 0;
+    for (int i = 0; i < lines.GetSize(); ++i)
+        nLength += off_t(lines.GetAt(i).Size()) + 1;
+    return nLength;
+}
+
+bool SpaceShort(int nErrno)
+{
+    return nErrno == ENOSPC || nErrno == EDQUOT;
+}
+
+// Writes the lines into the file open as fd (facts in info), over what it holds: 0, or the error
+// number. Room for the whole text is taken first and the file is cut to its new length only after
+// the text is in, so a full disk leaves the old content. Where room cannot be taken the file is
+// emptied first, as the agent always emptied it (a file of /proc, a file system without the
+// means); unless the room was what the replacement lacked (nReplaceErrno): then the old content
+// stays and that is the answer. What is not a regular file (a FIFO, a device) is simply written.
+int WriteInPlace(int fd, const struct stat &info, const CTransStringArray &lines, int nReplaceErrno)
+{
+    if (!S_ISREG(info.st_mode))
+        return WriteTextLines(fd, lines) ? 0 : errno;
+    const off_t nLength = LinesLength(lines);
+    switch (ReserveFileSpace(fd, nLength)) {
+    case SPACE_FAILED:
+        return errno;
+    case SPACE_NOT_KEPT:
+        if (SpaceShort(nReplaceErrno))
+            return nReplaceErrno;
+        return ftruncate(fd, 0) == 0 && WriteTextLines(fd, lines) ? 0 : errno;
+    case SPACE_RESERVED:
+        break;
     }
-    nErrno = ELOOP;
-    return TARGET_FAILED;
+    return WriteTextLines(fd, lines) && ftruncate(fd, nLength) == 0 ? 0 : errno;
 }
 
-// The owner, group, access list and mode of the file open as fileFd, given to the file open as toFd.
-bool TakeFileFacts(int fileFd, const struct stat &info, int toFd)
+// szPath cut into its directory and its last name ("." for a path without a directory).
+void SplitPath(const std::string &strPath, std::string &strDir, std::string &strName)
 {
-    // The owner first: a change of owner takes the set-id bits away.
-    return fchown(toFd, info.st_uid, info.st_gid) == 0 && CopyAcl(fileFd, toFd) &&
-           fchmod(toFd, info.st_mode & 07777) == 0;
+    const size_t nSlash = strPath.rfind('/');
+    strName = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+    strDir = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash ? nSlash : 1);
 }
 
-// Writes the lines into szPath as a whole: a new file beside the one the path leads to (links
-// followed), with that file's owner, group, mode and access list, synced and renamed over it, so the
-// old content stays whole until the new one is complete; a free name gets a new file, 0666 less the
-// umask. Written in place instead (WriteLinesFile): what is not a regular file (a device, a FIFO), a
-// file with other names (a rename would part them from it), a file the agent may not write, and a
-// file it may write but cannot replace (in a directory it may not write into, with an owner it may
-// not give).
-LinesWrite ReplaceLinesFile(const char *szPath, const CTransStringArray &lines)
+// The directory of strPath when strPath's last name, taken as it is (not followed), is the file
+// described by info; invalid otherwise. strName gets that last name.
+CDescriptor DirectoryHolding(const std::string &strPath, const struct stat &info, std::string &strName)
+{
+    std::string strDir;
+    SplitPath(strPath, strDir, strName);
+    CDescriptor dir(open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat entry;
+    if (dir.Valid() &&
+        (fstatat(dir.Get(), strName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || entry.st_dev != info.st_dev ||
+         entry.st_ino != info.st_ino))
+        dir.Reset();
+    return dir;
+}
+
+// The directory that holds the file open as fd, and the file's name in it, checked by device and
+// inode: the path's own directory when the path's last name is the file itself, else the directory
+// of the name the kernel gives the descriptor (the path's last name is a link). Invalid when neither
+// leads to the file.
+CDescriptor FileDirectory(const char *szPath, int fd, const struct stat &info, std::string &strName)
+{
+    CDescriptor dir = DirectoryHolding(szPath, info, strName);
+    std::string strKernelName;
+    if (!dir.Valid() && DescriptorName(fd, strKernelName) && !strKernelName.empty() && strKernelName[0] == '/')
+        dir = DirectoryHolding(strKernelName, info, strName);
+    return dir;
+}
+
+// Replaces the file open as fd (facts in info), which szPath led to, by a new file with the lines,
+// made beside it and renamed over it only when complete; the file is left as it was otherwise.
+// Done only where the new file keeps all the old one was: a regular file with no other name, its
+// directory found and open to new names, its owner one this process can name and give, every
+// extended attribute and file flag copied. False when not done, nErrno then the error number of the
+// step that failed (0 when the file is none to replace).
+bool ReplaceTextFile(const char *szPath, int fd, const struct stat &info, const CTransStringArray &lines, int &nErrno)
+{
+    nErrno = 0;
+    // A replacement would part other names from the file (or name one that has none), or give it the
+    // overflow id for an owner this user namespace cannot name.
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || ShownAsOverflow(info.st_uid, info.st_gid))
+        return false;
+    std::string strName;
+    const CDescriptor dir = FileDirectory(szPath, fd, info, strName);
+    // A name made in an append-only directory could never be removed again.
+    if (!dir.Valid() || !DirectoryNamesChangeable(dir.Get()))
+        return false;
+    // For the agent alone until it takes the file's facts, without a name until it is complete.
+    CTemporaryFile temp(dir.Get(), ".talvik_tmp_", 0600, TEMP_UNNAMED_FIRST);
+    // The text before the facts: a write takes file capabilities away. Then the owner, whose change
+    // takes set-id bits and file capabilities away; the mode last.
+    if (!temp.Valid() || !WriteTextLines(temp.Get(), lines) || fchown(temp.Get(), info.st_uid, info.st_gid) != 0 ||
+        !CopyExtendedAttributes(fd, temp.Get()) || !CopyFileFlags(fd, temp.Get()) ||
+        fchmod(temp.Get(), info.st_mode & 07777) != 0 || !temp.Commit(strName.c_str())) {
+        nErrno = errno;
+        return false;
+    }
+    return true;
+}
+
+// Removes the name szPath that the write made for the file described by info, if it still is that
+// file's.
+void RemoveMadeName(const char *szPath, const struct stat &info)
+{
+    struct stat now;
+    if (lstat(szPath, &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino)
+        unlink(szPath);
+}
+
+// Writes the lines into szPath. The path is opened as the agent always opened it for a text write
+// (created when free, links followed, without waiting on a FIFO), so the kernel decides what may be
+// written and a refusal is the answer. A name the open made gets the lines and, when they do not all
+// fit, goes again. A file that was there is replaced whole, so the old content stays whole until the
+// new one is complete (ReplaceTextFile); where a replacement cannot keep all the file was, or cannot
+// be made, the lines are written in place through the open descriptor (WriteInPlace).
+LinesWrite WriteTextFile(const char *szPath, const CTransStringArray &lines)
 {
     LinesWrite result;
-    CDescriptor dir, file;
-    std::string strName;
+    constexpr int OPEN_FLAGS = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+    // First as a new name only, so the write knows whether the name is its own.
+    CDescriptor file(open(szPath, OPEN_FLAGS | O_EXCL, 0666));
+    const bool bMade = file.Valid();
+    if (!bMade && errno == EEXIST)
+        file.Reset(open(szPath, OPEN_FLAGS, 0666));
     struct stat info;
-    const TargetFound found = FindTarget(szPath, dir, strName, file, info, result.nErrno);
-    if (found == TARGET_FAILED)
-        return result;
-    // A file the agent may not write is not replaced either: the open says why, as it always did.
-    const bool bExists = found == TARGET_FILE;
-    if (found == TARGET_OTHER ||
-        (bExists && (info.st_nlink > 1 || faccessat(dir.Get(), strName.c_str(), W_OK, AT_EACCESS) != 0)))
-        return WriteLinesFile(szPath, lines, 0, 0666);
-    result.nErrno = 0;
-    // For the agent alone until it takes the file's facts.
-    CTemporaryFile temp(dir.Get(), ".talvik_tmp_", bExists ? 0600 : 0666, TEMP_NAMED);
-    if (!temp.Valid() && bExists && (errno == EACCES || errno == EPERM))
-        return WriteLinesFile(szPath, lines, 0, 0666);
-    if (!temp.Valid()) {
+    if (!file.Valid() || fstat(file.Get(), &info) != 0) {
         result.nErrno = errno;
-        result.bOpened = bExists;
+        result.bOpened = file.Valid();
         return result;
     }
     result.bOpened = true;
-    if (bExists && !TakeFileFacts(file.Get(), info, temp.Get())) {
-        if (errno == EPERM)
-            return WriteLinesFile(szPath, lines, 0, 0666);
+    int nReplaceErrno = 0;
+    if (bMade || !ReplaceTextFile(szPath, file.Get(), info, lines, nReplaceErrno))
+        result.nErrno = WriteInPlace(file.Get(), info, lines, nReplaceErrno);
+    // A full disk may show only when the file is closed.
+    if (close(file.Release()) != 0 && result.nErrno == 0)
         result.nErrno = errno;
-        return result;
-    }
-    if (!WriteTextLines(temp.Get(), lines) || !temp.Commit(strName.c_str()))
-        result.nErrno = errno;
+    if (bMade && result.nErrno != 0)
+        RemoveMadeName(szPath, info);
     return result;
 }
 
@@ -202,7 +258,7 @@ unsigned TextWriteOutcome(const char *szPath, const LinesWrite &result, std::str
 unsigned CSession::CreateASCIIFile(const char *szPath, const CTransStringArray &lines)
 {
     TraceTextWrite(szPath, lines);
-    return TextWriteOutcome(szPath, ReplaceLinesFile(szPath, lines), nullptr);
+    return TextWriteOutcome(szPath, WriteTextFile(szPath, lines), nullptr);
 }
 
 unsigned CSession::CreateASCIIFile(const char *szPath, const CTransStringArray &lines, int nExtraFlags, mode_t mode,
@@ -380,7 +436,7 @@ void CBrowser::WriteText(CSession &, BrowseCall &call)
     const char *szPath = call.trans.StringAddress();
     const CTransStringArray &lines = call.trans.StringArrayScriptInput();
     TraceTextWrite(szPath, lines);
-    const LinesWrite result = ReplaceLinesFile(szPath, lines);
+    const LinesWrite result = WriteTextFile(szPath, lines);
     if (TextWriteOutcome(szPath, result, nullptr)) {
         call.bSuccess = 1;
         return;

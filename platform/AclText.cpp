@@ -9,7 +9,6 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <type_traits>
@@ -96,45 +95,29 @@ void AppendList(acl_t acl, const char *szPrefix, std::string &strText)
         }
     }
 }
-
-// A list of the open file fd, which may be open for its path alone: that takes no read right, opens
-// nothing on a device and cuts no path. Its /proc name leads to the same file.
-AclPtr FileAcl(int fd, acl_type_t type)
-{
-    char szSelf[64];
-    snprintf(szSelf, sizeof szSelf, "/proc/self/fd/%d", fd);
-    return AclPtr(acl_get_file(szSelf, type));
-}
 } // namespace
 
 bool AclText(int dirFd, const char *szName, std::string &strText)
 {
     strText.clear();
+    // The file itself, reached without reading it (no read right needed, nothing opened on a device)
+    // and without a path to cut.
     const CDescriptor file(openat(dirFd, szName, O_PATH | O_CLOEXEC));
     if (!file.Valid())
         return false;
-    const AclPtr access = FileAcl(file.Get(), ACL_TYPE_ACCESS);
+    char szSelf[64];
+    snprintf(szSelf, sizeof szSelf, "/proc/self/fd/%d", file.Get());
+    const AclPtr access(acl_get_file(szSelf, ACL_TYPE_ACCESS));
     if (!access)
         return false;
     std::string strList;
     AppendList(access.get(), "", strList);
     struct stat info;
     if (fstat(file.Get(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        const AclPtr defaults = FileAcl(file.Get(), ACL_TYPE_DEFAULT);
+        const AclPtr defaults(acl_get_file(szSelf, ACL_TYPE_DEFAULT));
         if (defaults && acl_entries(defaults.get()) > 0)
             AppendList(defaults.get(), "default", strList);
     }
     strText = std::move(strList);
     return true;
-}
-
-bool CopyAcl(int fromFd, int toFd)
-{
-    const AclPtr access = FileAcl(fromFd, ACL_TYPE_ACCESS);
-    if (!access)
-        return errno == ENOTSUP;
-    if (acl_set_fd(toFd, access.get()) == 0)
-        return true;
-    // Where lists are not kept, one of only what the mode bits say is the mode, which the caller sets.
-    return errno == ENOTSUP && acl_equiv_mode(access.get(), nullptr) == 0;
 }

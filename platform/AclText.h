@@ -14,14 +14,8 @@
 //    from the group bits, so every text has at least four entries; a default list the same.
 //  - A named entry shows the account's or group's name, or its number when it has none.
 //  - False with an empty text when the file cannot be reached or its file system keeps no lists.
-//  - CopyAcl gives the file open as toFd the access list of the file open as fromFd (a descriptor
-//    opened for its path alone, O_PATH, will do), the list of only what the mode bits say included:
-//    so toFd keeps no entry of its own (one a directory's default list gave it) and takes the
-//    permission bits of fromFd's list. True when done, or when the file system keeps no lists and
-//    fromFd has none beyond its mode bits (the caller sets the mode); false with errno set otherwise.
 #pragma once
 
 #include <string>
 
 bool AclText(int dirFd, const char *szName, std::string &strText);
-bool CopyAcl(int fromFd, int toFd);

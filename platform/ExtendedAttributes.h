@@ -1,0 +1,15 @@
+// Extended attributes of files (user.*, trusted.*, security.*, and the access list as
+// system.posix_acl_access).
+//
+// Rules callers rely on:
+//  - CopyExtendedAttributes gives the file open as toFd exactly the extended attributes of the file
+//    open as fromFd that this process can see: each is set to the same value, and any toFd had of
+//    its own (an access list a directory's default list gave it) is removed. Both descriptors are
+//    open for reading or writing; nothing goes through /proc.
+//  - True when done, also when the file system keeps no extended attributes; false with errno when
+//    one could not be read, set or removed.
+//  - A value that carries user or group ids (an access list) is read and set in this process's
+//    user namespace: an id it cannot name there cannot be set, and the copy fails.
+#pragma once
+
+bool CopyExtendedAttributes(int fromFd, int toFd);
