@@ -206,12 +206,20 @@ bool CTestAgent::StartOnce(const std::vector<std::string> &args)
     Stop();
     std::vector<std::string> argv{Path(kProgramName), "-T"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> environment;
+    std::vector<std::string> preloads = m_preloads;
+    std::vector<std::string> environment = m_preloadEnvironment;
     if (m_bClockShifted) {
-        // The stand-in comes before the sanitizer's runtime, which must then not insist on being first.
+        preloads.push_back(JOM_CLOCK_SHIFT_LIBRARY);
+        environment.push_back("JOM_TEST_CLOCK_SHIFT=" + Path(kShiftName));
+    }
+    if (!preloads.empty()) {
+        std::string preload;
+        for (const std::string &library : preloads)
+            preload += (preload.empty() ? "" : ":") + library;
+        // The stand-ins come before the sanitizer's runtime, which must then not insist on being first.
         const char *szAsan = getenv("ASAN_OPTIONS");
-        environment = {std::string("LD_PRELOAD=") + JOM_CLOCK_SHIFT_LIBRARY, "JOM_TEST_CLOCK_SHIFT=" + Path(kShiftName),
-                       std::string("ASAN_OPTIONS=") + (szAsan ? szAsan : "") + ":verify_asan_link_order=0"};
+        environment.push_back("LD_PRELOAD=" + preload);
+        environment.push_back(std::string("ASAN_OPTIONS=") + (szAsan ? szAsan : "") + ":verify_asan_link_order=0");
     }
     m_pid = Spawn(m_dir, argv, Path(kOutputName), environment);
     const Clock::time_point deadline = Clock::now() + kStartLimit;
@@ -275,11 +283,37 @@ void CTestAgent::ShiftClock(long long nSeconds)
         ADD_FAILURE() << "cannot shift the agent's clock: " << error.message();
 }
 
-int CTestAgent::Stop()
+void CTestAgent::Preload(const std::string &library, const std::vector<std::string> &environment)
+{
+    m_preloads.push_back(library);
+    m_preloadEnvironment.insert(m_preloadEnvironment.end(), environment.begin(), environment.end());
+}
+
+bool CTestAgent::WaitStopped(int nWaitMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nWaitMs);
+    while (m_pid > 0) {
+        int nStatus = 0;
+        const pid_t pid = waitpid(m_pid, &nStatus, WNOHANG | WUNTRACED);
+        if (pid == m_pid && WIFSTOPPED(nStatus))
+            return true;
+        if (pid == m_pid) {
+            m_pid = -1;
+            break;
+        }
+        if (Clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int CTestAgent::Stop(int nSignal)
 {
     if (m_pid <= 0)
         return -1;
-    kill(m_pid, SIGTERM);
+    kill(m_pid, nSignal);
+    kill(m_pid, SIGCONT);
     int nStatus = -1;
     waitpid(m_pid, &nStatus, 0);
     m_pid = -1;

@@ -16,6 +16,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,9 +53,15 @@ public:
     // agent started after the first call reads its time through a stand-in (ClockShift.c), so call
     // ShiftClock(0) before Start to move its clock later.
     void ShiftClock(long long nSeconds);
-    // Ends the agent with SIGTERM: its wait status, or -1 when none ran.
-    int Stop();
+    // A stand-in library (SyncWatch.c ...) loaded before the agent's own by the next Start, with
+    // these settings (NAME=value) in its environment.
+    void Preload(const std::string &library, const std::vector<std::string> &environment);
+    // Ends the agent with nSignal (continued, should it be stopped): its wait status, or -1 when
+    // none ran.
+    int Stop(int nSignal = SIGTERM);
     bool Running();
+    // Waits until the agent has stopped (SIGSTOP); false when it ended or ran on for nWaitMs.
+    bool WaitStopped(int nWaitMs);
     pid_t Pid() const { return m_pid; }
     // What the agent has written so far.
     std::string Output() const;
@@ -70,4 +78,6 @@ private:
     pid_t m_pid = -1;
     bool m_bClockShifted = false;
     long long m_nClockShift = 0;
+    std::vector<std::string> m_preloads;
+    std::vector<std::string> m_preloadEnvironment;
 };

@@ -1,0 +1,629 @@
+// A text write asked of the real agent program, over every kind of target it meets: what the kernel
+// refuses stays refused, what the kernel opens is what is written, and whatever the file was (owner,
+// mode, attributes, flags, other names, a mount over it) it stays. Each row runs in a process of its
+// own and in the namespaces it needs: a mount namespace for mounts of its own or /proc taken away, a
+// UTS namespace for a host name of its own, a user namespace that cannot name the file's owner.
+#include "BrowserTestKit.h"
+
+#include "TestAgent.h"
+#include "TestConsole.h"
+#include "agent/Browser.h"
+#include "platform/Descriptor.h"
+
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace
+{
+constexpr const char *kKey = "text write key";
+constexpr int SKIP_STATUS = 77;  // a row's process that cannot run here
+// What the rows' files hold before: longer than what is written, so a file written in place must
+// also be cut.
+constexpr const char *kOld = "the old content, longer than the new text that is written over it\n";
+
+// How a row watches the agent's write (SyncWatch.c): not at all, its syncs and renames noted, or the
+// agent stopped at the sync of the file it wrote and killed there.
+enum Watch { WATCH_NONE, WATCH_SYNC, KILL_AT_FILE_SYNC };
+
+// One row's run, in the row's own process.
+struct CRowRun {
+    std::string strDir;   // the row's directory, made and removed by the test
+    std::string strPath;  // what the request names
+    std::string strFile;  // the file it leads to, as the test reaches it
+    std::vector<std::string> lines{"new text", "", "last line"};
+    struct stat before {};  // strFile before the request
+    std::string strOld;     // its content
+    std::map<std::string, std::string> attributes;  // its extended attributes
+    int nFlags = -1;                                // and its file flags (-1: none kept)
+    std::vector<CDescriptor> kept;  // what the row keeps open while the agent writes
+    std::string strSyncLog;         // the stand-in's notes
+    std::string strSkip;            // why the row cannot run here
+
+    std::string Path(const std::string &strName) const { return strDir + "/" + strName; }
+    std::string Text() const
+    {
+        std::string strText;
+        for (const std::string &strLine : lines)
+            strText += strLine + "\n";
+        return strText;
+    }
+    // The request writes strTarget, which leads to strLeadsTo (the same when empty).
+    void Target(const std::string &strTarget, const std::string &strLeadsTo = "");
+};
+
+struct WriteRow {
+    const char *szName;
+    int nNamespaces;          // CLONE_NEW... the agent runs in
+    const char *szIdMap;      // the user namespace's ids: "inside outside count"
+    const char *szSetting;    // a kernel setting the row needs at 1 or more
+    Watch eWatch;
+    void (*pfnPrepare)(CRowRun &);  // before the namespaces
+    void (*pfnInside)(CRowRun &);   // in them, before the agent starts
+    void (*pfnStarted)(CRowRun &);  // once the console is logged in
+    unsigned nStatus;
+    const char *szError;
+    void (*pfnCheck)(CRowRun &);
+};
+
+void PrintTo(const WriteRow &row, std::ostream *pOut)
+{
+    *pOut << row.szName;
+}
+
+bool WriteSetting(const std::string &strPath, const std::string &strText)
+{
+    const CDescriptor file(open(strPath.c_str(), O_WRONLY | O_CLOEXEC));
+    return file.Valid() && write(file.Get(), strText.data(), strText.size()) == ssize_t(strText.size());
+}
+
+std::set<std::string> Names(const std::string &strDir)
+{
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(strDir))
+        names.insert(entry.path().filename());
+    return names;
+}
+
+// What the file holds, read through a descriptor (a file that has no name any more).
+std::string Content(int fd)
+{
+    std::string strText;
+    char aBuffer[4096];
+    ssize_t nRead;
+    for (off_t nAt = 0; (nRead = pread(fd, aBuffer, sizeof aBuffer, nAt)) > 0; nAt += nRead)
+        strText.append(aBuffer, size_t(nRead));
+    return strText;
+}
+
+int Flags(const std::string &strPath)
+{
+    const CDescriptor file(open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int nFlags = -1;
+    if (!file.Valid() || ioctl(file.Get(), FS_IOC_GETFLAGS, &nFlags) != 0)
+        return -1;
+    return nFlags;
+}
+
+bool AddFlags(const std::string &strPath, int nAdd)
+{
+    const CDescriptor file(open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int nFlags = 0;
+    if (!file.Valid() || ioctl(file.Get(), FS_IOC_GETFLAGS, &nFlags) != 0)
+        return false;
+    nFlags |= nAdd;
+    return ioctl(file.Get(), FS_IOC_SETFLAGS, &nFlags) == 0;
+}
+
+std::map<std::string, std::string> Attributes(const std::string &strPath)
+{
+    std::map<std::string, std::string> values;
+    char aNames[4096];
+    const ssize_t nNames = llistxattr(strPath.c_str(), aNames, sizeof aNames);
+    for (ssize_t nAt = 0; nAt < nNames; nAt += ssize_t(strlen(aNames + nAt)) + 1) {
+        char aValue[4096];
+        const ssize_t nValue = lgetxattr(strPath.c_str(), aNames + nAt, aValue, sizeof aValue);
+        values[aNames + nAt] = nValue >= 0 ? std::string(aValue, size_t(nValue)) : "<unreadable>";
+    }
+    return values;
+}
+
+void CRowRun::Target(const std::string &strTarget, const std::string &strLeadsTo)
+{
+    strPath = strTarget;
+    strFile = strLeadsTo.empty() ? strTarget : strLeadsTo;
+    EXPECT_EQ(stat(strFile.c_str(), &before), 0) << strFile;
+    strOld = ReadWholeFile(strFile);
+    attributes = Attributes(strFile);
+    nFlags = Flags(strFile);
+}
+
+// A tmpfs of its own at strDir/strName (in the row's mount namespace), or why not in strSkip.
+std::string MountTmpfs(CRowRun &run, const std::string &strName, const char *szOptions)
+{
+    const std::string strPath = run.Path(strName);
+    if (mkdir(strPath.c_str(), 0755) != 0 || mount("tmpfs", strPath.c_str(), "tmpfs", 0, szOptions) != 0)
+        run.strSkip = "no tmpfs of its own (" + std::string(strerror(errno)) + ")";
+    return strPath;
+}
+
+// The sticky world-writable directory that /tmp is, here strDir/sticky (owned by root).
+std::string StickyDir(CRowRun &run)
+{
+    const std::string strSticky = run.Path("sticky");
+    EXPECT_EQ(mkdir(strSticky.c_str(), 0755), 0);
+    EXPECT_EQ(chmod(strSticky.c_str(), 01777), 0);
+    return strSticky;
+}
+
+// The new text, and all else the file was: owner, group, mode, extended attributes (its access
+// list among them) and file flags.
+void ExpectWritten(CRowRun &run)
+{
+    EXPECT_EQ(ReadWholeFile(run.strFile), run.Text());
+    struct stat after;
+    ASSERT_EQ(stat(run.strFile.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, run.before.st_uid);
+    EXPECT_EQ(after.st_gid, run.before.st_gid);
+    EXPECT_EQ(after.st_mode, run.before.st_mode);
+    EXPECT_EQ(Attributes(run.strFile), run.attributes);
+    EXPECT_EQ(Flags(run.strFile), run.nFlags);
+}
+
+// The same, written through the file itself.
+void ExpectWrittenInPlace(CRowRun &run)
+{
+    ExpectWritten(run);
+    struct stat after;
+    ASSERT_EQ(stat(run.strFile.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, run.before.st_ino) << "the file was replaced";
+}
+
+void ExpectUntouched(CRowRun &run)
+{
+    EXPECT_EQ(ReadWholeFile(run.strFile), run.strOld);
+    struct stat after;
+    ASSERT_EQ(stat(run.strFile.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, run.before.st_ino);
+    EXPECT_EQ(after.st_uid, run.before.st_uid);
+    EXPECT_EQ(after.st_mode, run.before.st_mode);
+}
+
+// 1. A link planted by another user in a sticky world-writable directory, to a file of root's.
+void LinkToRootsFile(CRowRun &run)
+{
+    const std::string strLink = StickyDir(run) + "/link";
+    WriteWholeFile(run.Path("secret"), "root's own\n");
+    ASSERT_EQ(chmod(run.Path("secret").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(run.Path("secret").c_str(), strLink.c_str()), 0);
+    ASSERT_EQ(lchown(strLink.c_str(), UNNAMED_ID, UNNAMED_ID), 0);
+    run.Target(strLink, run.Path("secret"));
+}
+
+// 2. A file planted there by another user, for anyone to write and read.
+void PlantedFile(CRowRun &run)
+{
+    const std::string strFile = StickyDir(run) + "/planted";
+    WriteWholeFile(strFile, "planted\n");
+    ASSERT_EQ(chown(strFile.c_str(), UNNAMED_ID, UNNAMED_ID), 0);
+    ASSERT_EQ(chmod(strFile.c_str(), 0666), 0);
+    run.Target(strFile);
+}
+
+// 3. /proc/<pid>/fd/N of a file that has no name any more.
+void DeletedFile(CRowRun &run)
+{
+    WriteWholeFile(run.Path("gone"), kOld);
+    run.kept.emplace_back(open(run.Path("gone").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(run.kept.back().Valid());
+    ASSERT_EQ(unlink(run.Path("gone").c_str()), 0);
+    run.strPath = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(run.kept.back().Get());
+}
+
+void CheckDeletedFile(CRowRun &run)
+{
+    EXPECT_EQ(Content(run.kept.back().Get()), run.Text());
+    EXPECT_TRUE(Names(run.strDir).empty());
+}
+
+// 4. /proc/<pid>/fd/N of a pipe.
+void Pipe(CRowRun &run)
+{
+    int aPipe[2];
+    ASSERT_EQ(pipe2(aPipe, O_CLOEXEC | O_NONBLOCK), 0);
+    run.kept.emplace_back(aPipe[0]);
+    run.kept.emplace_back(aPipe[1]);
+    run.strPath = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(aPipe[1]);
+}
+
+void CheckPipe(CRowRun &run)
+{
+    char aBuffer[4096];
+    const ssize_t nRead = read(run.kept.front().Get(), aBuffer, sizeof aBuffer);
+    EXPECT_EQ(std::string(aBuffer, size_t(std::max<ssize_t>(nRead, 0))), run.Text());
+}
+
+// 5. A file with another file mounted over it, as a container's /etc/hosts.
+void MountedOver(CRowRun &run)
+{
+    WriteWholeFile(run.Path("hosts"), "under the mount\n");
+    WriteWholeFile(run.Path("host-hosts"), kOld);
+}
+
+void MountOver(CRowRun &run)
+{
+    if (mount(run.Path("host-hosts").c_str(), run.Path("hosts").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        run.strSkip = "cannot mount a file over another (" + std::string(strerror(errno)) + ")";
+    run.Target(run.Path("hosts"), run.Path("host-hosts"));
+}
+
+void CheckMountedOver(CRowRun &run)
+{
+    ExpectWrittenInPlace(run);
+    EXPECT_EQ(ReadWholeFile(run.Path("hosts")), run.Text());  // through the mount
+    EXPECT_EQ(Names(run.strDir), (std::set<std::string>{"hosts", "host-hosts"}));
+}
+
+// 6. The host name, in a UTS namespace of the row's.
+void HostName(CRowRun &run)
+{
+    const char szName[] = "jom-before";
+    if (sethostname(szName, strlen(szName)) != 0)
+        run.strSkip = "cannot name the host in its own namespace";
+    run.strPath = "/proc/sys/kernel/hostname";
+    run.lines = {"jom-written"};
+}
+
+void CheckHostName(CRowRun &)
+{
+    utsname name;
+    ASSERT_EQ(uname(&name), 0);
+    EXPECT_STREQ(name.nodename, "jom-written");
+}
+
+// 7. A file with extended attributes of every namespace and file flags (chattr +d +A).
+void AttributedFile(CRowRun &run)
+{
+    const std::string strFile = run.Path("attributed");
+    WriteWholeFile(strFile, kOld);
+    ASSERT_EQ(chown(strFile.c_str(), UNNAMED_ID, UNNAMED_ID), 0);
+    ASSERT_EQ(chmod(strFile.c_str(), 0640), 0);
+    for (const char *szName : {"user.jom", "trusted.jom", "security.jom"})
+        if (lsetxattr(strFile.c_str(), szName, szName, strlen(szName), 0) != 0) {
+            run.strSkip = "the file system of " + run.strDir + " keeps no " + szName + " attribute";
+            return;
+        }
+    if (!AddFlags(strFile, FS_NODUMP_FL | FS_NOATIME_FL))
+        run.strSkip = "the file system of " + run.strDir + " keeps no file flags";
+    run.Target(strFile);
+}
+
+// 8. A file with an access list of its own, written while /proc is not mounted.
+void ListedFile(CRowRun &run)
+{
+    WriteWholeFile(run.Path("listed"), kOld);
+    ASSERT_TRUE(SetAcl(run.Path("listed"), "u::rw-,u:1234567:r--,g::r--,m::r--,o::---"));
+    run.Target(run.Path("listed"));
+}
+
+void UnmountProc(CRowRun &run)
+{
+    if (umount2("/proc", MNT_DETACH) != 0)
+        run.strSkip = "cannot take /proc away (" + std::string(strerror(errno)) + ")";
+    else
+        EXPECT_NE(access("/proc/self", F_OK), 0);
+}
+
+// 9. A file in a directory that is append-only (chattr +a), on a tmpfs of the row's.
+void AppendOnlyDirectory(CRowRun &run)
+{
+    const std::string strDir = MountTmpfs(run, "disk", "size=1m") + "/log";
+    if (!run.strSkip.empty())
+        return;
+    ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
+    WriteWholeFile(strDir + "/file", kOld);
+    if (!AddFlags(strDir, FS_APPEND_FL))
+        run.strSkip = "tmpfs here keeps no append-only flag";
+    run.Target(strDir + "/file");
+}
+
+void CheckAppendOnlyDirectory(CRowRun &run)
+{
+    ExpectWrittenInPlace(run);
+    EXPECT_EQ(Names(run.Path("disk/log")), std::set<std::string>{"file"});
+}
+
+// 10. A file on a file system with no free inode.
+void NoFreeInode(CRowRun &run)
+{
+    const std::string strDisk = MountTmpfs(run, "disk", "size=1m,nr_inodes=16");
+    if (!run.strSkip.empty())
+        return;
+    WriteWholeFile(strDisk + "/file", kOld);
+    for (int n = 0;; ++n) {
+        ASSERT_LT(n, 100) << "the inodes do not run out";
+        const CDescriptor file(open((strDisk + "/f" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (!file.Valid()) {
+            ASSERT_EQ(errno, ENOSPC);
+            break;
+        }
+    }
+    run.Target(strDisk + "/file");
+}
+
+// 11. A file of an owner the agent's user namespace cannot name, for anyone to write.
+void ForeignFile(CRowRun &run)
+{
+    WriteWholeFile(run.Path("foreign"), kOld);
+    ASSERT_EQ(chown(run.Path("foreign").c_str(), UNNAMED_ID, UNNAMED_ID), 0);
+    ASSERT_EQ(chmod(run.Path("foreign").c_str(), 0666), 0);
+}
+
+void ForeignFileInside(CRowRun &run)
+{
+    run.Target(run.Path("foreign"));
+    EXPECT_EQ(run.before.st_uid, 65534u);  // as the namespace shows it
+}
+
+// 12. The agent killed in the middle of writing 60 MB over a file.
+void LargeWrite(CRowRun &run)
+{
+    WriteWholeFile(run.Path("large"), kOld);
+    run.Target(run.Path("large"));
+    run.lines.assign(15 * 1024, std::string(4095, 'w'));
+}
+
+void CheckKilledWrite(CRowRun &run)
+{
+    EXPECT_EQ(Names(run.strDir), std::set<std::string>{"large"});
+    EXPECT_TRUE(ReadWholeFile(run.strFile) == run.strOld) << "the old content is gone";
+}
+
+// 13. An ordinary file: the directory is synced after the rename, before the reply.
+void SyncedFile(CRowRun &run)
+{
+    WriteWholeFile(run.Path("synced"), kOld);
+    run.Target(run.Path("synced"));
+}
+
+void CheckSynced(CRowRun &run)
+{
+    ExpectWritten(run);
+    struct stat dir;
+    ASSERT_EQ(stat(run.strDir.c_str(), &dir), 0);
+    const std::string strDirSync =
+        "sync-dir " + std::to_string(dir.st_dev) + ":" + std::to_string(dir.st_ino);
+    std::istringstream notes(ReadWholeFile(run.strSyncLog));
+    bool bRenamed = false, bSyncedAfter = false;
+    for (std::string strLine; std::getline(notes, strLine);) {
+        if (strLine.rfind("rename ", 0) == 0) {
+            const std::string strNew = strLine.substr(strlen("rename "));
+            bRenamed = bRenamed || strNew.substr(strNew.rfind('/') + 1) == "synced";
+        }
+        bSyncedAfter = bSyncedAfter || (bRenamed && strLine == strDirSync);
+    }
+    EXPECT_TRUE(bRenamed) << ReadWholeFile(run.strSyncLog);
+    EXPECT_TRUE(bSyncedAfter) << "the directory was not synced after the rename:\n" << ReadWholeFile(run.strSyncLog);
+}
+
+constexpr int NS = CLONE_NEWNS;
+const WriteRow kRows[] = {
+    {"Row01_LinkPlantedInAStickyDirectory", 0, nullptr, "/proc/sys/fs/protected_symlinks", WATCH_NONE, LinkToRootsFile,
+     nullptr, nullptr, 0, "Ok", ExpectUntouched},
+    {"Row02_FilePlantedInAStickyDirectory", 0, nullptr, "/proc/sys/fs/protected_regular", WATCH_NONE, PlantedFile,
+     nullptr, nullptr, 0, "Ok", ExpectUntouched},
+    {"Row03_ProcLinkToADeletedFile", 0, nullptr, nullptr, WATCH_NONE, DeletedFile, nullptr, nullptr, 1, "Ok",
+     CheckDeletedFile},
+    {"Row04_ProcLinkToAPipe", 0, nullptr, nullptr, WATCH_NONE, Pipe, nullptr, nullptr, 1, "Ok", CheckPipe},
+    {"Row05_FileMountedOver", NS, nullptr, nullptr, WATCH_NONE, MountedOver, MountOver, nullptr, 1, "Ok",
+     CheckMountedOver},
+    {"Row06_HostNameInItsOwnNamespace", CLONE_NEWUTS, nullptr, nullptr, WATCH_NONE, nullptr, HostName, nullptr, 1,
+     "Ok", CheckHostName},
+    {"Row07_AttributesAndFlags", 0, nullptr, nullptr, WATCH_NONE, AttributedFile, nullptr, nullptr, 1, "Ok",
+     ExpectWritten},
+    {"Row08_NoProcMounted", NS, nullptr, nullptr, WATCH_NONE, ListedFile, nullptr, UnmountProc, 1, "Ok",
+     ExpectWritten},
+    {"Row09_AppendOnlyDirectory", NS, nullptr, nullptr, WATCH_NONE, nullptr, AppendOnlyDirectory, nullptr, 1, "Ok",
+     CheckAppendOnlyDirectory},
+    {"Row10_NoFreeInode", NS, nullptr, nullptr, WATCH_NONE, nullptr, NoFreeInode, nullptr, 1, "Ok",
+     ExpectWrittenInPlace},
+    {"Row11_OwnerUnmappedRootOnly", CLONE_NEWUSER, "0 0 1", nullptr, WATCH_NONE, ForeignFile, ForeignFileInside,
+     nullptr, 1, "Ok", ExpectWrittenInPlace},
+    // As a container maps its ids: the overflow id itself is one the namespace can give.
+    {"Row11_OwnerUnmappedInAContainer", CLONE_NEWUSER, "0 0 65536", nullptr, WATCH_NONE, ForeignFile,
+     ForeignFileInside, nullptr, 1, "Ok", ExpectWrittenInPlace},
+    {"Row12_KilledInTheMiddle", 0, nullptr, nullptr, KILL_AT_FILE_SYNC, LargeWrite, nullptr, nullptr, 0, "",
+     CheckKilledWrite},
+    {"Row13_DirectorySyncedBeforeTheReply", 0, nullptr, nullptr, WATCH_SYNC, SyncedFile, nullptr, nullptr, 1, "Ok",
+     CheckSynced},
+};
+
+bool SettingOn(const char *szSetting)
+{
+    return std::atoi(ReadWholeFile(szSetting).c_str()) >= 1;
+}
+
+// Enters a new user namespace with the ids of szMap: a helper outside it writes the map, as only a
+// process with rights over the ids outside may.
+bool EnterUserNamespace(const char *szMap)
+{
+    int aGo[2];
+    if (pipe2(aGo, O_CLOEXEC) != 0)
+        return false;
+    const pid_t parent = getpid();
+    const pid_t helper = fork();
+    if (helper == 0) {
+        close(aGo[1]);
+        char c;
+        const bool bGo = read(aGo[0], &c, 1) == 1;
+        const std::string strProc = "/proc/" + std::to_string(parent);
+        _exit(bGo && WriteSetting(strProc + "/uid_map", szMap) && WriteSetting(strProc + "/gid_map", szMap) ? 0 : 1);
+    }
+    close(aGo[0]);
+    const bool bEntered = helper > 0 && unshare(CLONE_NEWUSER) == 0;
+    const int nError = errno;
+    if (bEntered && write(aGo[1], "x", 1) != 1)
+        ADD_FAILURE() << "the map's helper did not hear";
+    close(aGo[1]);
+    int nStatus = 0;
+    if (helper > 0)
+        waitpid(helper, &nStatus, 0);
+    errno = nError;
+    return bEntered && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+}
+
+bool EnterNamespaces(const WriteRow &row, CRowRun &run)
+{
+    if ((row.nNamespaces & CLONE_NEWUSER) && !EnterUserNamespace(row.szIdMap)) {
+        run.strSkip = "no user namespace of its own (" + std::string(strerror(errno)) + ")";
+        return false;
+    }
+    const int nOthers = row.nNamespaces & ~CLONE_NEWUSER;
+    if (nOthers && (unshare(nOthers) != 0 ||
+                    ((nOthers & CLONE_NEWNS) && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))) {
+        run.strSkip = "no namespaces of its own (" + std::string(strerror(errno)) + ")";
+        return false;
+    }
+    return true;
+}
+
+// The row, in its own process: the fixture, the agent in the row's namespaces, the request, what
+// the target holds after.
+void RunRow(const WriteRow &row, CRowRun &run)
+{
+    if (row.szSetting && !SettingOn(row.szSetting)) {
+        run.strSkip = std::string(row.szSetting) +
+                      " reads 0 on this machine: the kernel refuses nothing here (the test leaves the setting be)";
+        return;
+    }
+    if (row.pfnPrepare)
+        row.pfnPrepare(run);
+    if (!run.strSkip.empty() || testing::Test::HasFailure() || !EnterNamespaces(row, run))
+        return;
+    if (row.pfnInside)
+        row.pfnInside(run);
+    if (!run.strSkip.empty() || testing::Test::HasFailure())
+        return;
+
+    CTestAgent agent;
+    agent.Configure({"UMASK 027"});
+    if (row.eWatch != WATCH_NONE) {
+        run.strSyncLog = agent.Path("sync-notes.txt");
+        std::vector<std::string> environment{"JOM_TEST_SYNC_LOG=" + run.strSyncLog};
+        if (row.eWatch == KILL_AT_FILE_SYNC)
+            environment.push_back("JOM_TEST_STOP_AT_FILE_SYNC=1");
+        agent.Preload(JOM_SYNC_WATCH_LIBRARY, environment);
+    }
+    ASSERT_TRUE(agent.InstallKey(0, kKey));
+    ASSERT_TRUE(agent.Start());
+    CTestConsole console;
+    ASSERT_TRUE(console.Connect(agent.Port()));
+    ASSERT_TRUE(console.LogIn(kKey).bLoggedIn);
+    if (row.pfnStarted)
+        row.pfnStarted(run);
+    if (!run.strSkip.empty() || testing::Test::HasFailure())
+        return;
+
+    CSvrTrans request;
+    NewRequest(request, MSG_SVR_BROWSER, 3);
+    request.AddMessage(BROWSE_WRITE_TEXT);
+    request.AddAddress(run.strPath.c_str());
+    {
+        CTransStringArray lines;
+        SetTexts(lines, run.lines);
+        request.AddScriptInput(lines);
+    }
+    if (row.eWatch == KILL_AT_FILE_SYNC) {
+        ASSERT_TRUE(console.Send(request));
+        bool bStopped = false, bAnswered = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!bStopped && !bAnswered && agent.Running() && std::chrono::steady_clock::now() < deadline) {
+            CSvrTrans reply;
+            bStopped = agent.WaitStopped(50);
+            bAnswered = !bStopped && console.Receive(reply, 50);
+        }
+        EXPECT_TRUE(bStopped) << "the agent did not sync a file of its own before it "
+                              << (bAnswered ? "answered" : "ended") << ":\n" << agent.Output();
+        agent.Stop(SIGKILL);
+    } else {
+        CSvrTrans reply;
+        ASSERT_TRUE(console.Call(request, reply, 120000)) << agent.Output();
+        EXPECT_EQ(reply.UIntStatus(), row.nStatus);
+        EXPECT_STREQ(reply.StringError(), row.szError);
+    }
+    row.pfnCheck(run);
+}
+} // namespace
+
+class BrowserTextWrite : public testing::TestWithParam<WriteRow>
+{
+};
+
+TEST_P(BrowserTextWrite, KeepsEveryCheckAndCaseOfTheFile)
+{
+    if (!RunningAsRoot())
+        GTEST_SKIP() << "the rows make files of other owners, mounts and namespaces: needs root";
+    const WriteRow &row = GetParam();
+    TempDir dir;
+    int aSkip[2];
+    ASSERT_EQ(pipe2(aSkip, O_CLOEXEC), 0);
+    fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(aSkip[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int nStatus = 0;
+        {
+            CRowRun run;
+            run.strDir = dir.Path().string();
+            RunRow(row, run);
+            if (!run.strSkip.empty())
+                nStatus = write(aSkip[1], run.strSkip.data(), run.strSkip.size()) > 0 ? SKIP_STATUS : 1;
+            else
+                nStatus = testing::Test::HasFailure() ? 1 : 0;
+        }
+        fflush(stdout);
+        _exit(nStatus);
+    }
+    close(aSkip[1]);
+    // The row's failures show in the output as they happen; here only its outcome counts.
+    int nStatus = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(280);
+    while (waitpid(pid, &nStatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &nStatus, 0);
+            ADD_FAILURE() << "the row did not end in time";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    char aText[1024];
+    const ssize_t nText = read(aSkip[0], aText, sizeof aText);
+    close(aSkip[0]);
+    ASSERT_TRUE(WIFEXITED(nStatus)) << "the row's process ended with " << nStatus;
+    if (WEXITSTATUS(nStatus) == SKIP_STATUS)
+        GTEST_SKIP() << std::string(aText, size_t(std::max<ssize_t>(nText, 0)));
+    EXPECT_EQ(WEXITSTATUS(nStatus), 0) << "the row failed (above)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, BrowserTextWrite, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<WriteRow> &info) { return std::string(info.param.szName); });

@@ -1,0 +1,89 @@
+/* A stand-in that watches how a program under test makes its files last: loaded before the
+ * program's libraries, it notes every fsync and fdatasync of a directory or a regular file (by
+ * device and inode) and every rename (by the new name as the program gave it) in the file that
+ * JOM_TEST_SYNC_LOG names, one line each, before the call is made:
+ *
+ *   sync-dir <device>:<inode>
+ *   sync-file <device>:<inode>
+ *   rename <new name>
+ *
+ * With JOM_TEST_STOP_AT_FILE_SYNC set, the program stops (SIGSTOP) at the sync of a regular file,
+ * once it is noted: the test then ends it there, as a crash would. The calls themselves are the
+ * system's. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static void Note(const char *szText, int nLength)
+{
+    const char *szPath = getenv("JOM_TEST_SYNC_LOG");
+    if (!szPath || nLength <= 0)
+        return;
+    const int nSaved = errno;
+    const int fd = open(szPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (write(fd, szText, (size_t)nLength) < 0) {
+        }
+        close(fd);
+    }
+    errno = nSaved;
+}
+
+static void NoteSync(int fd)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)))
+        return;
+    char szLine[128];
+    const int nLength = snprintf(szLine, sizeof szLine, "%s %llu:%llu\n", S_ISDIR(info.st_mode) ? "sync-dir" : "sync-file",
+                                 (unsigned long long)info.st_dev, (unsigned long long)info.st_ino);
+    Note(szLine, nLength);
+    if (S_ISREG(info.st_mode) && getenv("JOM_TEST_STOP_AT_FILE_SYNC"))
+        raise(SIGSTOP);
+}
+
+static void NoteRename(const char *szNew)
+{
+    char szLine[4200];
+    const int nLength = snprintf(szLine, sizeof szLine, "rename %s\n", szNew);
+    Note(szLine, nLength < (int)sizeof szLine ? nLength : (int)sizeof szLine - 1);
+}
+
+#define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
+
+int fsync(int fd)
+{
+    NoteSync(fd);
+    return REAL("fsync", int (*)(int))(fd);
+}
+
+int fdatasync(int fd)
+{
+    NoteSync(fd);
+    return REAL("fdatasync", int (*)(int))(fd);
+}
+
+int rename(const char *szOld, const char *szNew)
+{
+    NoteRename(szNew);
+    return REAL("rename", int (*)(const char *, const char *))(szOld, szNew);
+}
+
+int renameat(int oldDirFd, const char *szOld, int newDirFd, const char *szNew)
+{
+    NoteRename(szNew);
+    return REAL("renameat", int (*)(int, const char *, int, const char *))(oldDirFd, szOld, newDirFd, szNew);
+}
+
+int renameat2(int oldDirFd, const char *szOld, int newDirFd, const char *szNew, unsigned nFlags)
+{
+    NoteRename(szNew);
+    return REAL("renameat2", int (*)(int, const char *, int, const char *, unsigned))(oldDirFd, szOld, newDirFd,
+                                                                                     szNew, nFlags);
+}
