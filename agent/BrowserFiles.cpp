@@ -144,6 +144,9 @@ bool ReplaceTextFile(const char *szPath, int fd, const struct stat &info, const 
     // overflow id for an owner this user namespace cannot name.
     if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || ShownAsOverflow(info.st_uid, info.st_gid))
         return false;
+    // Attributes this process is not shown could not be copied: they stay only in the file itself.
+    if (!SeesEveryExtendedAttribute())
+        return false;
     std::string strName;
     const CDescriptor dir = FileDirectory(szPath, fd, info, strName);
     // A name made in an append-only directory could never be removed again.

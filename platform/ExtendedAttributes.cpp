@@ -1,8 +1,15 @@
 #include "platform/ExtendedAttributes.h"
 
+#include "platform/Descriptor.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,4 +69,33 @@ bool CopyExtendedAttributes(int fromFd, int toFd)
             return false;
     }
     return true;
+}
+
+namespace
+{
+bool HasSystemAdministration()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective & CAP_TO_MASK(CAP_SYS_ADMIN)) != 0;
+}
+
+// The system's first user namespace maps every id to itself, in one line; any other maps fewer.
+bool InFirstUserNamespace()
+{
+    const CDescriptor map(open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
+    char szText[256] = {};
+    if (!map.Valid() || read(map.Get(), szText, sizeof szText - 1) <= 0)
+        return false;
+    unsigned long nInside = 1, nOutside = 1, nCount = 0;
+    int nEnd = 0;
+    return sscanf(szText, "%lu %lu %lu%n", &nInside, &nOutside, &nCount, &nEnd) == 3 && nInside == 0 &&
+           nOutside == 0 && nCount == 4294967295ul && sscanf(szText + nEnd, " %*c") == EOF;
+}
+} // namespace
+
+bool SeesEveryExtendedAttribute()
+{
+    return HasSystemAdministration() && InFirstUserNamespace();
 }

@@ -10,6 +10,11 @@
 //    one could not be read, set or removed.
 //  - A value that carries user or group ids (an access list) is read and set in this process's
 //    user namespace: an id it cannot name there cannot be set, and the copy fails.
+//  - SeesEveryExtendedAttribute is true only when this process is shown every attribute a file has:
+//    trusted.* ones are listed only to a process with CAP_SYS_ADMIN in the system's first user
+//    namespace, and are left out without a word for any other. False when that cannot be told
+//    (no /proc).
 #pragma once
 
 bool CopyExtendedAttributes(int fromFd, int toFd);
+bool SeesEveryExtendedAttribute();

@@ -382,6 +382,24 @@ void ForeignFileInside(CRowRun &run)
     EXPECT_EQ(run.before.st_uid, 65534u);  // as the namespace shows it
 }
 
+// A file with a trusted.* attribute, which an agent in a container's user namespace is not shown.
+void HiddenAttributeFile(CRowRun &run)
+{
+    const std::string strFile = run.Path("hidden");
+    WriteWholeFile(strFile, kOld);
+    for (const char *szName : {"user.jom", "trusted.jom"})
+        if (lsetxattr(strFile.c_str(), szName, szName, strlen(szName), 0) != 0) {
+            run.strSkip = "the file system of " + run.strDir + " keeps no " + szName + " attribute";
+            return;
+        }
+}
+
+void HiddenAttributeFileInside(CRowRun &run)
+{
+    run.Target(run.Path("hidden"));
+    EXPECT_EQ(run.attributes.count("trusted.jom"), 0u) << "the namespace is shown trusted attributes";
+}
+
 // 12. The agent killed in the middle of writing 60 MB over a file.
 void LargeWrite(CRowRun &run)
 {
@@ -449,6 +467,9 @@ const WriteRow kRows[] = {
     // As a container maps its ids: the overflow id itself is one the namespace can give.
     {"Row11_OwnerUnmappedInAContainer", CLONE_NEWUSER, "0 0 65536", nullptr, WATCH_NONE, ForeignFile,
      ForeignFileInside, nullptr, 1, "Ok", ExpectWrittenInPlace},
+    // Written in place, so the attribute it cannot see stays with the file.
+    {"Row07_HiddenAttributeInAContainer", CLONE_NEWUSER, "0 0 65536", nullptr, WATCH_NONE, HiddenAttributeFile,
+     HiddenAttributeFileInside, nullptr, 1, "Ok", ExpectWrittenInPlace},
     {"Row12_KilledInTheMiddle", 0, nullptr, nullptr, KILL_AT_FILE_SYNC, LargeWrite, nullptr, nullptr, 0, "",
      CheckKilledWrite},
     {"Row13_DirectorySyncedBeforeTheReply", 0, nullptr, nullptr, WATCH_SYNC, SyncedFile, nullptr, nullptr, 1, "Ok",
