@@ -14,6 +14,10 @@
 
 namespace {
 
+// The child RunChild is waiting for, or 0; read by signal handlers.
+static_assert(sizeof(pid_t) <= sizeof(sig_atomic_t), "a process number fits the handler's record");
+volatile sig_atomic_t g_pidRunning = 0;
+
 // A close-on-exec copy at 3 or above. The child moves its descriptors onto 0-2 itself; a copy up
 // here can never be overwritten by one of those moves, whatever the caller's 0-2 are.
 CDescriptor HighCopy(int fd)
@@ -101,8 +105,18 @@ int ReadExecError(int fd)
     return nRead == static_cast<ssize_t>(sizeof nError) ? nError : 0;
 }
 
+// Waits for the child to end. Until it is reaped its number cannot be given to another process,
+// so it is forgotten as the running child first: a signal passed on meanwhile reaches the child
+// itself or nobody.
 int WaitForChild(pid_t pid, int &nStatus)
 {
+    siginfo_t info;
+    int nError = 0;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && (nError = errno) == EINTR)
+        nError = 0;
+    g_pidRunning = 0;
+    if (nError != 0)
+        return nError;
     for (;;) {
         if (waitpid(pid, &nStatus, 0) == pid)
             return 0;
@@ -176,10 +190,19 @@ bool RunChild(const ChildProgram &program, ChildResult &result)
     if (pid == 0)
         StartInChild(plan, setEmpty);
     const int nForkErrno = errno;
+    // Known before any signal can reach this process again: a handler that runs from now on
+    // passes its signal on to the child.
+    if (pid > 0)
+        g_pidRunning = pid;
     sigprocmask(SIG_SETMASK, &setOld, nullptr);
     if (pid == -1) {
         result.nErrno = nForkErrno;
         return false;
+    }
+    if (program.pnStopSignal != nullptr) {
+        const int nStop = *program.pnStopSignal;
+        if (nStop != 0)
+            kill(pid, nStop);
     }
 
     // Only the child holds the write ends now, so each pipe ends when the child does (or execs).
@@ -207,4 +230,11 @@ bool RunChild(const ChildProgram &program, ChildResult &result)
     else if (WIFSIGNALED(nStatus))
         result.nSignal = WTERMSIG(nStatus);
     return result.nExitStatus == 0;
+}
+
+void SignalRunningChild(int nSignal)
+{
+    const pid_t pid = g_pidRunning;
+    if (pid > 0)
+        kill(pid, nSignal);
 }

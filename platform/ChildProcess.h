@@ -18,8 +18,15 @@
 //    failed), bStarted is 0 and nErrno says why; nothing of the caller is changed.
 //  - RunChild waits for the child (an interrupted wait is resumed) and returns true only when it
 //    ran and exited with status 0. A child ended by a signal has nExitStatus -1 and nSignal set.
+//  - The running child is made known for a signal handler that passes a signal on to it:
+//    SignalRunningChild (async-signal-safe) sends the signal to the child RunChild is waiting for,
+//    and to nothing when none runs. The number stays known until the child has ended and only
+//    while it cannot be given to another process, so the signal never reaches a newcomer. With
+//    pnStopSignal, a signal number found there once the child has started (one the handler
+//    recorded before the child was known) is sent to it at once. One child runs at a time.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -34,6 +41,7 @@ struct ChildProgram {
     bool bCaptureOutput = false;    // else: stdout+stderr through a pipe into ChildResult::strOutput
     size_t nMaxOutput = 1 << 20;    // capture bound: the rest is read and dropped, bOutputTruncated set
     int nUmask = -1;                // umask for the child; -1 keeps the caller's
+    const volatile sig_atomic_t *pnStopSignal = nullptr;  // a signal to send the child as it starts
 };
 
 struct ChildResult {
@@ -47,3 +55,6 @@ struct ChildResult {
 
 // Runs the program and waits for it; true when it ran and exited 0.
 bool RunChild(const ChildProgram &program, ChildResult &result);
+
+// Sends the signal to the child RunChild is waiting for, if there is one. For signal handlers.
+void SignalRunningChild(int nSignal);

@@ -160,3 +160,35 @@ TEST(ChildProcess, InputDescriptorBecomesStandardInput)
     ASSERT_TRUE(RunChild(program, result));
     EXPECT_EQ(result.strOutput, "second first\n");
 }
+
+namespace {
+
+// A handler that passes a stop request on to the running child as SIGTERM.
+void PassOnAsTerm(int)
+{
+    SignalRunningChild(SIGTERM);
+}
+
+}  // namespace
+
+TEST(ChildProcess, ASignalIsPassedOnToTheRunningChild)
+{
+    struct sigaction action = {}, old = {};
+    action.sa_handler = PassOnAsTerm;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &old);
+
+    // The child asks its parent to stop it and then sleeps: only a signal passed on ends it early.
+    // A signal recorded before the start ends the child as it starts.
+    ChildResult resultRunning, resultRecorded;
+    RunChild(Shell("kill -USR1 $PPID; exec sleep 100"), resultRunning);
+    volatile sig_atomic_t nRecorded = SIGTERM;
+    ChildProgram program = Shell("exec sleep 100");
+    program.pnStopSignal = &nRecorded;
+    RunChild(program, resultRecorded);
+
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(resultRunning.bStarted);
+    EXPECT_EQ(resultRunning.nSignal, SIGTERM);
+    EXPECT_EQ(resultRecorded.nSignal, SIGTERM);
+}
