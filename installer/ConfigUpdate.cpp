@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -87,9 +88,20 @@ bool UpdateConfigFile(const std::string &strPath, const std::vector<ConfigRow> &
                       ConfigCopy *pBefore)
 {
     nErrno = 0;
+    // Through links to the file itself, which alone is replaced.
+    const std::unique_ptr<char, void (*)(void *)> pszFile(realpath(strPath.c_str(), nullptr), std::free);
     struct stat old;
+    if (!pszFile || stat(pszFile.get(), &old) != 0) {
+        nErrno = errno;
+        return false;
+    }
+    const std::string strFile = pszFile.get();
     std::string strOld;
-    if (stat(strPath.c_str(), &old) != 0 || !ReadWhole(strPath, strOld)) {
+    if (!S_ISREG(old.st_mode)) {
+        nErrno = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    if (!ReadWhole(strFile, strOld)) {
         nErrno = errno;
         return false;
     }
@@ -104,22 +116,26 @@ bool UpdateConfigFile(const std::string &strPath, const std::vector<ConfigRow> &
         if (row.bWrite)
             strNew += row.strKey + "\t" + row.strValue + "\n";
 
-    CReplacementFile file(strPath);
+    CReplacementFile file(strFile);
     if (!file.Open() || !file.Write(strNew) || !file.Commit(old.st_mode & 07777, old.st_uid, old.st_gid)) {
         nErrno = file.Errno();
         return false;
     }
-    if (pBefore != nullptr)
-        *pBefore = {strPath, strOld, old.st_mode & 07777, old.st_uid, old.st_gid};
+    if (pBefore != nullptr) {
+        pBefore->strPath = strPath;
+        pBefore->file.kind = SavedEntry::FILE;
+        pBefore->file.strPath = strFile;
+        pBefore->file.strContent = strOld;
+        pBefore->file.mode = old.st_mode & 07777;
+        pBefore->file.uid = old.st_uid;
+        pBefore->file.gid = old.st_gid;
+    }
     return true;
 }
 
 bool RestoreConfigFile(const ConfigCopy &before, std::string &strStatus)
 {
-    CReplacementFile file(before.strPath);
-    const bool bRestored = file.Open() && file.Write(before.strContent) && file.Commit(before.mode, before.uid, before.gid);
-    strStatus = file.Status();
-    return bRestored;
+    return RestoreEntry(before.file, strStatus);
 }
 
 std::string ConfiguredPort(const std::string &strConfigPath)

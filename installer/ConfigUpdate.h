@@ -8,11 +8,15 @@
 // Rules callers rely on:
 //  - UpdateConfigFile rewrites the file through a temporary file beside it that keeps the old
 //    file's mode and owner, and renames it over the file only when everything was written and
-//    synced. On failure it returns false with the cause in nErrno; the file is exactly as it was
-//    and no temporary file is left. With pBefore, a successful update leaves there the file as it
-//    was: its path, bytes, mode and owner.
+//    synced. A path that is a symbolic link is written through: the file it leads to is replaced
+//    (beside that file) and the link stays. Only a regular file is rewritten (EISDIR for a
+//    directory, EINVAL for anything else). On failure it returns false with the cause in nErrno;
+//    the file is exactly as it was and no temporary file is left. With pBefore, a successful
+//    update leaves there the file as it was: the path, the file written and its bytes, mode and
+//    owner.
 //  - RestoreConfigFile puts such a copy back byte for byte, with its mode and owner, through the
-//    same replacement. On failure it returns false with the replacement's status text.
+//    same replacement of the same file (a link at the path stays). On failure it returns false
+//    with the replacement's status text.
 //  - Rows whose bWrite is false are neither commented out nor written.
 //  - ConfiguredPort reads the port a configuration file names: in every line that holds "PORT_NO"
 //    anywhere (a commented line too), the decimal number after it (leading white space skipped);
@@ -28,19 +32,19 @@
 #include <string>
 #include <vector>
 
+#include "installer/SavedFiles.h"
+
 struct ConfigRow {
     bool bWrite;
     std::string strKey;
     std::string strValue;
 };
 
-// A configuration file as it was before an update.
+// A configuration file as it was before an update: its path, and the file that was written there
+// (the one a link at the path leads to).
 struct ConfigCopy {
     std::string strPath;
-    std::string strContent;
-    mode_t mode = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
+    SavedEntry file;
 };
 
 bool UpdateConfigFile(const std::string &strPath, const std::vector<ConfigRow> &rows, int &nErrno,

@@ -150,6 +150,26 @@ bool CReplacementFile::Commit(mode_t mode, uid_t uid, gid_t gid)
     return true;
 }
 
+bool ReplaceWithLink(const std::string &strPath, const std::string &strTarget, std::string &strStatus)
+{
+    // Made under a fresh name beside the path, then renamed over it.
+    for (unsigned nTry = 0;; nTry++) {
+        const std::string strTemporary =
+            DirectoryOf(strPath) + Format("/.talvik_tmp_%ld_%u", static_cast<long>(getpid()), nTry);
+        if (symlink(strTarget.c_str(), strTemporary.c_str()) == 0) {
+            if (rename(strTemporary.c_str(), strPath.c_str()) == 0)
+                return true;
+            const int nErrno = errno;
+            unlink(strTemporary.c_str());
+            errno = nErrno;
+        }
+        if (errno != EEXIST || nTry == 99) {
+            strStatus = Format("Error creating %s - %s", strPath.c_str(), own_strerror(errno));
+            return false;
+        }
+    }
+}
+
 bool CopyBinaryFile(const std::string &strSource, const std::string &strTarget, mode_t mode, std::string &strStatus)
 {
     return CopyFile(strSource, strTarget, mode, nullptr, strStatus);

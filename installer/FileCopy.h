@@ -10,6 +10,8 @@
 //    its temporary file when it goes.
 //  - After a failure, Errno() is the cause and Status() the text "Error creating <target> - ..."
 //    (temporary file or rename) or "Error writing to <target> -  ..." (write, sync, mode, owner).
+//  - ReplaceWithLink puts a symbolic link to strTarget at the path the same way: made under a fresh
+//    name beside it and renamed over it. False with "Error creating <path> - ...".
 //  - CopyBinaryFile and CopyAsciiFile copy a file through a replacement, with every read and write
 //    checked, owned by the installer's real user and group. They return true with an empty status,
 //    or false with "Error opening <source> - ...", "Error reading <source> - ..." or the
@@ -50,6 +52,7 @@ private:
     std::string m_strStatus;
 };
 
+bool ReplaceWithLink(const std::string &strPath, const std::string &strTarget, std::string &strStatus);
 bool CopyBinaryFile(const std::string &strSource, const std::string &strTarget, mode_t mode, std::string &strStatus);
 bool CopyAsciiFile(const std::string &strSource, const std::string &strTarget, mode_t mode,
                    const std::string &strToken, const std::string &strReplacement, std::string &strStatus);

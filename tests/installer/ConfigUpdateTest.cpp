@@ -116,6 +116,62 @@ TEST(ConfigUpdate, FailuresLeaveTheFileAsItWas)
     EXPECT_EQ(EntriesIn(dir.Path()), 1u);
 }
 
+TEST(ConfigUpdate, ALinkIsWrittenThroughAndPutBackThrough)
+{
+    // The configuration is a relative link to a link to the file in another directory.
+    TempDir dir;
+    std::filesystem::create_directories(dir / "etc/jom");
+    const std::string strFile = dir / "etc/jom/agent.cfg";
+    const std::string strPath = dir / "TalvikJOMAgent.cfg";
+    WriteWholeFile(strFile, "PORT_NO 7251\n");
+    ASSERT_EQ(chmod(strFile.c_str(), 0640), 0);
+    std::filesystem::create_symlink("jom/agent.cfg", dir / "etc/current.cfg");
+    std::filesystem::create_symlink("etc/current.cfg", strPath);
+
+    int nErrno = 0;
+    ConfigCopy before;
+    ASSERT_TRUE(UpdateConfigFile(strPath, PortAndForce(), nErrno, &before));
+    EXPECT_EQ(ReadWholeFile(strFile), "# PORT_NO 7251\n\n#\nPORT_NO\t7300\nSSL\tFORCE\n");
+    ASSERT_TRUE(std::filesystem::is_symlink(strPath));
+    EXPECT_EQ(std::filesystem::read_symlink(strPath), "etc/current.cfg");
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "etc/current.cfg"), "jom/agent.cfg");
+    struct stat status;
+    ASSERT_EQ(stat(strFile.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(before.strPath, strPath);
+
+    WriteWholeFile(strFile, "changed since\n");
+    std::string strStatus;
+    ASSERT_TRUE(RestoreConfigFile(before, strStatus)) << strStatus;
+    EXPECT_EQ(ReadWholeFile(strFile), "PORT_NO 7251\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(strPath));
+    ASSERT_EQ(stat(strFile.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(EntriesIn(dir / "etc/jom"), 1u) << "no temporary file stays beside the file";
+    EXPECT_EQ(EntriesIn(dir.Path()), 2u);
+
+    // Only a regular file is written through a link: what the link leads to stays as it is.
+    const std::string strFifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+    const struct {
+        const char *szName;
+        std::string strTarget;
+        int nErrno;
+    } aCases[] = {
+        {"a pipe", strFifo, EINVAL},
+        {"a directory", dir / "etc", EISDIR},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        std::filesystem::remove(strPath);
+        std::filesystem::create_symlink(c.strTarget, strPath);
+        EXPECT_FALSE(UpdateConfigFile(strPath, PortAndForce(), nErrno));
+        EXPECT_EQ(nErrno, c.nErrno);
+        EXPECT_TRUE(std::filesystem::is_symlink(strPath));
+    }
+    EXPECT_EQ(std::filesystem::status(strFifo).type(), std::filesystem::file_type::fifo);
+}
+
 TEST(ConfigUpdate, ConfiguredPortAndTheAgentsPort)
 {
     // ConfiguredPort offers a default from any line that names the port; the agent listens on the
