@@ -90,25 +90,22 @@ void PrintListing()
 }
 
 // Stops the running agents: every one, each shown with the outcome, or with bOwnOnly silently only
-// those that run the installation's agent file. True when one that runs that file was stopped.
+// those of the installation (AgentProcesses.h). True when one of the installation was stopped.
 bool StopAgents(const std::vector<AgentProcess> &agents, bool bOwnOnly)
 {
     const std::string strOwnProgram = InstalledFile(kAgentProgram);
     bool bOwnStopped = false;
     for (const AgentProcess &agent : agents) {
-        // Looked at before the signal: a process that has ended runs no file.
-        const bool bOwn = RunsProgram(agent.pid, strOwnProgram);
-        if (bOwnOnly && !bOwn)
-            continue;
         if (!bOwnOnly) {
             std::printf("  Agent process: %s", agent.strLine.c_str());
             std::printf("  Stopping agent, pid=%u, ", static_cast<unsigned>(agent.pid));
             std::fflush(stdout);
         }
-        const int nError = StopAgentProcess(agent.pid);
+        bool bOwn = false;
+        const int nError = StopAgentProcess(agent.pid, strOwnProgram, bOwnOnly, bOwn);
         if (!bOwnOnly)
             std::printf("status=%s\n", nError == 0 ? "Success" : own_strerror(nError));
-        bOwnStopped = bOwnStopped || (nError == 0 && bOwn);
+        bOwnStopped = bOwnStopped || bOwn;
     }
     return bOwnStopped;
 }

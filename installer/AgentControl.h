@@ -8,7 +8,7 @@
 //  - StopAgent and StartAgent do nothing unless nStartNow is set; running agents, whoever runs
 //    them, are stopped (SIGKILL, see AgentProcesses.h) only when the agent is to be started after
 //    the installation. bOwnStopped tells whether an agent of this installation (a process running
-//    its agent file) was among those stopped.
+//    its agent file, also one since replaced: AgentProcesses.h) was among those stopped.
 //  - SaveKey returns true when the key is installed or no key is to be installed. A key counts as
 //    installed only when the agent exits 0 and reports it valid: the line "Key 0 ...: Valid" for a
 //    security key, "Status ...: OK" for an installation key. Unattended, a refused key returns

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -50,19 +51,27 @@ long EffectiveUser(const std::string &strProc)
     return -1;
 }
 
-bool IsAgent(const std::string &strProc)
+// The path of the file the process runs, without the " (deleted)" the kernel adds once that file
+// has been replaced or removed; empty when the process has none (or has ended).
+std::string ExecutablePath(const std::string &strProc)
 {
     char szExe[4096];
     const ssize_t nLength = readlink((strProc + "/exe").c_str(), szExe, sizeof szExe - 1);
     if (nLength <= 0)
-        return false;
+        return std::string();
     std::string strExe(szExe, static_cast<std::size_t>(nLength));
     static const char szDeleted[] = " (deleted)";
     const std::size_t nDeleted = sizeof szDeleted - 1;
     if (strExe.size() > nDeleted && strExe.compare(strExe.size() - nDeleted, nDeleted, szDeleted) == 0)
         strExe.resize(strExe.size() - nDeleted);
+    return strExe;
+}
+
+bool IsAgent(const std::string &strProc)
+{
+    const std::string strExe = ExecutablePath(strProc);
     const std::size_t nSlash = strExe.rfind('/');
-    return strExe.substr(nSlash == std::string::npos ? 0 : nSlash + 1) == kAgentProgram;
+    return !strExe.empty() && strExe.substr(nSlash == std::string::npos ? 0 : nSlash + 1) == kAgentProgram;
 }
 
 // The agent's own rule: an option begins with '-' or '/', its second character is the letter.
@@ -235,24 +244,48 @@ AgentState InstalledAgentState(const std::string &strProgram, unsigned nPort)
     return state;
 }
 
-bool RunsProgram(pid_t pid, const std::string &strProgram)
+namespace {
+
+// Whether the process runs the installation's agent: its executable path (the file since replaced
+// or removed too) is the program's path, with or without the links in its directories resolved,
+// or it runs the very file there now.
+bool RunsOwnProgram(const std::string &strProc, const std::string &strProgram)
 {
+    const std::string strExe = ExecutablePath(strProc);
+    if (strExe.empty())
+        return false;
+    if (strExe == strProgram)
+        return true;
+    const std::size_t nSlash = strProgram.rfind('/');
+    if (nSlash != std::string::npos) {
+        const std::unique_ptr<char, void (*)(void *)> pszDir(
+            realpath(nSlash == 0 ? "/" : strProgram.substr(0, nSlash).c_str(), nullptr), std::free);
+        if (pszDir && strExe == std::string(pszDir.get()) + (nSlash == 0 ? "" : "/") + strProgram.substr(nSlash + 1))
+            return true;
+    }
     struct stat program;
-    return stat(strProgram.c_str(), &program) == 0 &&
-           RunsFile("/proc/" + std::to_string(pid), program);
+    return stat(strProgram.c_str(), &program) == 0 && RunsFile(strProc, program);
 }
 
-int StopAgentProcess(pid_t pid, const char *pszProcDir)
+}  // namespace
+
+int StopAgentProcess(pid_t pid, const std::string &strOwnProgram, bool bOwnOnly, bool &bOwn, const char *pszProcDir)
 {
+    bOwn = false;
     const CDescriptor fdProcess(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!fdProcess.Valid())
         return errno;
     // The descriptor holds the process that had the number when it was opened. If that process
-    // ended and the number went to another one before this check, the signal below fails with
-    // ESRCH instead of reaching the newcomer.
-    if (!IsAgent(std::string(pszProcDir) + "/" + std::to_string(pid)))
+    // ended and the number went to another one before these checks, the signal below fails with
+    // ESRCH instead of reaching the newcomer, and nothing counts as stopped.
+    const std::string strProc = std::string(pszProcDir) + "/" + std::to_string(pid);
+    if (!IsAgent(strProc))
+        return ESRCH;
+    const bool bOwnProgram = RunsOwnProgram(strProc, strOwnProgram);
+    if (bOwnOnly && !bOwnProgram)
         return ESRCH;
     if (syscall(SYS_pidfd_send_signal, fdProcess.Get(), SIGKILL, nullptr, 0) != 0)
         return errno;
+    bOwn = bOwnProgram;
     return 0;
 }

@@ -13,12 +13,15 @@
 //  - StopAgentProcess sends SIGKILL through a process descriptor after checking once more that the
 //    process is an agent, so a process number reused in the meantime is never hit. It returns 0,
 //    or the error number (ESRCH when the agent is gone or the number now belongs to another
-//    process). It does not wait for the agent to end.
+//    process). It does not wait for the agent to end. bOwn tells whether the process it stopped
+//    runs the installation's agent strOwnProgram: its executable path (also once that file has
+//    been replaced or removed) is strOwnProgram, or it runs the very file there now. That is
+//    decided on the process the descriptor holds, after it was opened, and counts only when the
+//    signal reached that process. With bOwnOnly, any other agent is left alone (ESRCH).
 //  - InstalledAgentState looks only at processes that run the very file strProgram (same device
 //    and inode, so another copy of the agent never counts): AGENT_LISTENING when one of them holds
 //    a listening TCP socket (IPv4 or IPv6) on nPort, AGENT_RUNNING when they hold none, AGENT_GONE
 //    when no process runs that file.
-//  - RunsProgram tells whether the process runs the very file strProgram (same device and inode).
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +38,6 @@ struct AgentProcess {
 
 std::string ProcessListingHeading();
 std::vector<AgentProcess> FindAgents(const char *pszProcDir = "/proc");
-int StopAgentProcess(pid_t pid, const char *pszProcDir = "/proc");
+int StopAgentProcess(pid_t pid, const std::string &strOwnProgram, bool bOwnOnly, bool &bOwn,
+                     const char *pszProcDir = "/proc");
 AgentState InstalledAgentState(const std::string &strProgram, unsigned nPort);
-bool RunsProgram(pid_t pid, const std::string &strProgram);

@@ -64,45 +64,85 @@ TEST(AgentProcesses, FoundByExecutableWithKeysMasked)
     EXPECT_EQ(ProcessListingHeading(), "  PID USER         TIME COMMAND\n");
 }
 
+namespace {
+
+pid_t Start(const std::vector<std::string> &argv, bool bOwnGroup)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (bOwnGroup)
+            setpgid(0, 0);
+        std::vector<char *> args;
+        for (const std::string &strArg : argv)
+            args.push_back(const_cast<char *>(strArg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits until the process runs the file (rather than the test's own).
+bool RunsFile(pid_t pid, const std::string &strFile)
+{
+    for (int nTry = 0; nTry < 500; nTry++) {
+        char szExe[4096] = {};
+        if (readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), szExe, sizeof szExe - 1) > 0 && szExe == strFile)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+bool KilledByKill(pid_t pid)
+{
+    int nStatus = 0;
+    return waitpid(pid, &nStatus, 0) == pid && WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL;
+}
+
+}  // namespace
+
 TEST(AgentProcesses, StopsOnlyTheAgentItChecked)
 {
-    // A program named like the agent, and a shell whose command line merely mentions it.
+    // The installation's agent, whose file is then replaced as a re-install does while it runs;
+    // another directory's agent; and a shell whose command line merely mentions the agent.
     TempDir dir;
-    const std::string strAgent = dir / "TalvikJOMAgent";
-    std::filesystem::copy_file("/bin/sleep", strAgent);
-    std::filesystem::permissions(strAgent, std::filesystem::perms::owner_all);
-    const pid_t pidAgent = fork();
-    if (pidAgent == 0) {
-        execl(strAgent.c_str(), strAgent.c_str(), "60", nullptr);
-        _exit(127);
+    std::filesystem::create_directories(dir / "own");
+    std::filesystem::create_directories(dir / "other");
+    const std::string strOwn = dir / "own/TalvikJOMAgent";
+    const std::string strOther = dir / "other/TalvikJOMAgent";
+    for (const std::string &strAgent : {strOwn, strOther}) {
+        std::filesystem::copy_file("/bin/sleep", strAgent);
+        std::filesystem::permissions(strAgent, std::filesystem::perms::owner_all);
     }
-    const pid_t pidMention = fork();
-    if (pidMention == 0) {
-        setpgid(0, 0);
-        execl("/bin/sh", "/bin/sh", "-c", "sleep 60; :", "TalvikJOMAgent", nullptr);
-        _exit(127);
-    }
-    ASSERT_GT(pidAgent, 0);
+    const pid_t pidOwn = Start({strOwn, "60"}, false);
+    const pid_t pidOther = Start({strOther, "60"}, false);
+    const pid_t pidMention = Start({"/bin/sh", "-c", "sleep 60; :", "TalvikJOMAgent"}, true);
+    ASSERT_GT(pidOwn, 0);
+    ASSERT_GT(pidOther, 0);
     ASSERT_GT(pidMention, 0);
-    // Wait until the first child runs the agent's file rather than the test's own.
-    bool bFound = false;
-    for (int nTry = 0; nTry < 200 && !bFound; nTry++) {
-        for (const AgentProcess &agent : FindAgents())
-            bFound = bFound || agent.pid == pidAgent;
-        if (!bFound)
-            usleep(10000);
-    }
-    EXPECT_TRUE(bFound);
+    ASSERT_TRUE(RunsFile(pidOwn, strOwn));
+    ASSERT_TRUE(RunsFile(pidOther, strOther));
+    std::filesystem::copy_file("/bin/sleep", strOwn + ".new");
+    std::filesystem::rename(strOwn + ".new", strOwn);
+
     for (const AgentProcess &agent : FindAgents())
         EXPECT_NE(agent.pid, pidMention);
+    bool bOwn = true;
+    EXPECT_EQ(StopAgentProcess(pidMention, strOwn, false, bOwn), ESRCH) << "not an agent: left alone";
+    EXPECT_FALSE(bOwn);
+    EXPECT_EQ(StopAgentProcess(pidOther, strOwn, true, bOwn), ESRCH) << "not the installation's: left alone";
+    EXPECT_FALSE(bOwn);
+    EXPECT_EQ(StopAgentProcess(pidOwn, strOwn, true, bOwn), 0) << "its file replaced, still the installation's";
+    EXPECT_TRUE(bOwn);
+    EXPECT_TRUE(KilledByKill(pidOwn));
+    EXPECT_EQ(StopAgentProcess(pidOwn, strOwn, false, bOwn), ESRCH) << "gone";
+    EXPECT_FALSE(bOwn);
+    EXPECT_EQ(StopAgentProcess(pidOther, strOwn, false, bOwn), 0);
+    EXPECT_FALSE(bOwn);
+    EXPECT_TRUE(KilledByKill(pidOther));
 
-    EXPECT_EQ(StopAgentProcess(pidMention), ESRCH) << "not an agent: left alone";
-    EXPECT_EQ(StopAgentProcess(pidAgent), 0);
     int nStatus = 0;
-    ASSERT_EQ(waitpid(pidAgent, &nStatus, 0), pidAgent);
-    EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL);
-    EXPECT_EQ(StopAgentProcess(pidAgent), ESRCH) << "gone";
-
     EXPECT_EQ(waitpid(pidMention, &nStatus, WNOHANG), 0) << "still running";
     kill(-pidMention, SIGKILL);
     waitpid(pidMention, &nStatus, 0);
