@@ -19,6 +19,7 @@
 #include "installer/ConfigUpdate.h"
 #include "installer/FileCopy.h"
 #include "installer/Output.h"
+#include "installer/SavedFiles.h"
 #include "installer/Settings.h"
 #include "installer/Steps.h"
 #include "platform/ChildProcess.h"
@@ -111,8 +112,7 @@ bool StopAgents(const std::vector<AgentProcess> &agents, bool bOwnOnly)
 }
 
 // Waits until the installed agent listens on the port: true once it does; false when no process
-// runs the installed program any more, or after kListenWait. An installed agent that still runs
-// then is stopped: nobody would own it, and a later start would run a second one beside it.
+// runs the installed program any more, or after kListenWait.
 bool AgentListens(unsigned nPort)
 {
     const std::string strProgram = InstalledFile(kAgentProgram);
@@ -121,12 +121,8 @@ bool AgentListens(unsigned nPort)
         const AgentState state = InstalledAgentState(strProgram, nPort);
         if (state == AGENT_LISTENING)
             return true;
-        if (state == AGENT_GONE)
+        if (state == AGENT_GONE || std::chrono::steady_clock::now() >= deadline)
             return false;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            StopAgents(FindAgents(), true);
-            return false;
-        }
         usleep(kListenPoll);
     }
 }
@@ -192,7 +188,9 @@ void PrintAgentNotStarted(unsigned nPort)
 }
 
 // Starts the installation's agent through its start script and checks that it listens on the port
-// its configuration names.
+// its configuration names. When the start fails (the script, or the wait), every agent of the
+// installation that runs then is stopped: nobody would own it, and a later start would run a
+// second one beside it. The listing shows what is left.
 bool StartInstalledAgent(const char *pszHeading)
 {
     std::printf("\n%s\n", pszHeading);
@@ -202,6 +200,8 @@ bool StartInstalledAgent(const char *pszHeading)
     const bool bStarted = RunQuietly({strScript, "start"}, result);
     const unsigned nPort = AgentPort(InstalledConfigFile());
     const bool bListening = bStarted && AgentListens(nPort);
+    if (!bListening)
+        StopAgents(FindAgents(), true);
     PrintListing();
     if (!result.bStarted)
         Error(result.nErrno, "Error running %s", strScript.c_str());
@@ -312,8 +312,9 @@ bool SaveKey(int nConfirm)
     }
 }
 
-bool Autostart()
+bool Autostart(std::vector<SavedEntry> &before)
 {
+    before.clear();
     std::printf("\nUpdating Autostart Tables\n");
     bool bWritable = access(kInitDir, W_OK) == 0;
     for (const char *pszDir : kRunLevelDirs)
@@ -338,6 +339,16 @@ bool Autostart()
         links.push_back(std::string(pszDir) + "/" + kLinkName);
     std::vector<std::string> oldEntries = links;
     oldEntries.insert(oldEntries.end(), {kSystemdWantsLink, kSystemdUnit, strScript});
+    // Everything this may change, as it is now; the directory of systemd's wants links last, so
+    // that it is put back after the link in it.
+    for (const std::string &strEntry : oldEntries) {
+        SavedEntry entry;
+        if (SaveEntry(strEntry, entry))
+            before.push_back(entry);
+    }
+    SavedEntry wantsDir;
+    if (SaveEntry(kSystemdWantsDir, wantsDir))
+        before.push_back(wantsDir);
     for (const std::string &strEntry : oldEntries)
         if (unlink(strEntry.c_str()) == 0)
             std::printf("  Removing: %s... \n", strEntry.c_str());

@@ -16,13 +16,15 @@
 //  - Autostart removes the old boot-time entries, then (with nAutostart) copies the start script to
 //    /etc/init.d and links it as S99Talvik in /etc/rc2.d to /etc/rc5.d; where systemd runs it also
 //    writes /etc/systemd/system/TalvikJOMStart.service and its multi-user.target.wants link.
-//    A failed copy or link is reported and the installation goes on.
+//    A failed copy or link is reported and the installation goes on. before receives every entry
+//    it may change as it was, to be put back after a failed run (SavedFiles.h); empty when the
+//    autostart directories were not there and nothing was changed.
 //  - StartAgent runs the installation's start script, then waits (at most 10 seconds, less when
 //    no process runs the installed agent any more) until the installed agent listens on the port
 //    its configuration file names. It returns false, after saying so and showing the last lines
 //    of the agent's log, when it does not, and when the start script could not be run or ended
-//    with a non-zero status. Processes that still run the installed agent file when the wait ends
-//    without a listening agent are stopped first.
+//    with a non-zero status. Agents of the installation that run when the start failed are
+//    stopped first, and the listing shows what is left.
 //  - RestartAgent starts the installation's agent again after a failed installation, the same way
 //    and with the same check, whatever nStartNow says; false when the installation has no start
 //    script (nothing is started then).
@@ -32,10 +34,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "installer/SavedFiles.h"
 
 bool StopAgent(bool &bOwnStopped);
 bool SaveKey(int nConfirm);
-bool Autostart();
+bool Autostart(std::vector<SavedEntry> &before);
 bool StartAgent();
 bool RestartAgent();
 bool ReplaceCommander(const std::string &strPath);

@@ -19,6 +19,7 @@
 #include "installer/Options.h"
 #include "installer/Output.h"
 #include "installer/Prompt.h"
+#include "installer/SavedFiles.h"
 #include "installer/Settings.h"
 #include "installer/Steps.h"
 #include "installer/Terminal.h"
@@ -113,9 +114,18 @@ void RunSteps()
 }
 
 // What a failure after the configuration update puts back: the installation's configuration file
-// as it was (no path when the installation had none), and whether its own running agent was stopped.
+// and key store as they were (no path and no directory when the installation had no configuration),
+// the boot-time entries as they were before Autostart changed them, and whether its own running
+// agent was stopped. Program files stay replaced; the failure's last line says so once they were.
 ConfigCopy g_configBefore;
+SavedGroup g_keysBefore;
+std::vector<SavedEntry> g_bootBefore;
 bool g_bOwnAgentStopped = false;
+bool g_bFilesInstalled = false;
+
+// The agent's key store: its files beside the program.
+constexpr const char *kKeyStorePrefix = "Sun_";
+constexpr const char *kKeyStoreSuffix = ".arc";
 
 // The port and SSL settings chosen, written into the installation directory's configuration
 // file, or into the kit's copy that MoveFiles installs when there is none yet.
@@ -135,6 +145,12 @@ void UpdateConfiguration()
         {!szASCert.empty(), "AUTH_CERT", szASCert},
         {!szCRL.empty(), "SSL_CRL", szCRL},
     };
+    // The key store is kept with the configuration, before anything is changed.
+    if (bInstalled && !SaveGroup(szDirectory, kKeyStorePrefix, kKeyStoreSuffix, g_keysBefore)) {
+        Error(errno, "Error reading the security keys in %s", szDirectory.c_str());
+        std::printf("Installation aborting....\n\n");
+        EndRun(1);
+    }
     int nErrno = 0;
     if (!UpdateConfigFile(strPath, rows, nErrno, bInstalled ? &g_configBefore : nullptr)) {
         Error(nErrno, "Error updating %s", strPath.c_str());
@@ -143,20 +159,61 @@ void UpdateConfiguration()
     }
 }
 
-// A run that failed after the configuration update: the configuration as it was, and the
-// installation's agent running again when its running agent was stopped. Files already replaced
-// stay replaced.
+// Puts the entries back under the heading (none when nothing changed); true when all are back.
+bool PutBackEntries(const char *pszHeading, const std::vector<SavedEntry> &entries)
+{
+    bool bAll = true;
+    for (const SavedEntry &entry : entries) {
+        if (&entry == &entries.front())
+            std::printf("\n%s\n", pszHeading);
+        std::string strStatus;
+        const bool bRestored = RestoreEntry(entry, strStatus);
+        std::printf("  %s... %s\n", entry.strPath.c_str(),
+                    !bRestored                            ? strStatus.c_str()
+                    : entry.kind == SavedEntry::NOTHING ? "Removed (not there before the installation)"
+                                                          : "Put back as it was before the installation");
+        bAll = bAll && bRestored;
+    }
+    return bAll;
+}
+
+// A run that failed after the configuration update, undone in the reverse order of the changes:
+// the boot-time entries, the key store and the configuration as they were, and the
+// installation's agent running again when its running agent was stopped, unless its settings or
+// keys could not be put back.
 void PutBack()
 {
+    std::vector<SavedEntry> bootChanges;
+    for (const SavedEntry &entry : g_bootBefore)
+        if (!EntryUnchanged(entry))
+            bootChanges.push_back(entry);
+    PutBackEntries("Restoring The Autostart Tables", bootChanges);
+    const bool bKeys = g_keysBefore.strDir.empty() ||
+                       PutBackEntries("Restoring The Security Keys", GroupChanges(g_keysBefore));
+    bool bConfig = true;
     if (!g_configBefore.strPath.empty()) {
         std::printf("\nRestoring The Configuration\n");
         std::string strStatus;
-        const bool bRestored = RestoreConfigFile(g_configBefore, strStatus);
+        bConfig = RestoreConfigFile(g_configBefore, strStatus);
         std::printf("  %s... %s\n", g_configBefore.strPath.c_str(),
-                    bRestored ? "Put back as it was before the installation" : strStatus.c_str());
+                    bConfig ? "Put back as it was before the installation" : strStatus.c_str());
     }
-    if (g_bOwnAgentStopped)
+    if (!bConfig || !bKeys)
+        std::printf("\nError: %s%s\n",
+                    !bConfig ? "the configuration holds the new settings" : "the security keys hold the new key",
+                    g_bOwnAgentStopped ? " - the agent was left stopped." : ".");
+    else if (g_bOwnAgentStopped)
         RestartAgent();
+    if (g_bFilesInstalled)
+        std::printf("\nThe program files in %s stay as this run installed them.\n", szDirectory.c_str());
+}
+
+bool InstallFiles()
+{
+    if (!CreateDirectory(szDirectory + "/library"))
+        return false;
+    g_bFilesInstalled = true;
+    return MoveFiles();
 }
 
 }  // namespace
@@ -243,9 +300,9 @@ void RunInstaller(int argc, char **argv)
     UpdateConfiguration();
     OnFailedEnd(PutBack);
 
-    const bool bInstalled = StopAgent(g_bOwnAgentStopped) && CreateDirectory(szDirectory + "/library") && MoveFiles() &&
-                            ReplaceCommander(szDirectory + "/qlx-commander") && SaveKey(nConfirm) && Autostart() &&
-                            StartAgent();
+    const bool bInstalled = StopAgent(g_bOwnAgentStopped) && InstallFiles() &&
+                            ReplaceCommander(szDirectory + "/qlx-commander") && SaveKey(nConfirm) &&
+                            Autostart(g_bootBefore) && StartAgent();
     if (!bInstalled)
         EndRun(1);
     std::printf("\nInstallation completed.\n");

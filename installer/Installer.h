@@ -16,10 +16,13 @@
 //  - Nothing on the host is changed before the installation starts: up to that point only the kit
 //    directory is written (unpacking).
 //  - A refused option value is named (the same texts as the steps) before the parameter list.
-//  - A run that fails after the configuration update (an action, or the end of input while a key is
-//    asked again) puts the installation's configuration file back byte for byte as it was, and,
-//    when the installation's own agent was running and stopped, starts it again and checks that it
-//    listens (agents of other directories that were stopped stay stopped). Files already replaced stay replaced; nothing else is undone.
+//  - A run that fails after the configuration update (an action, or the end of input while a key
+//    is asked again) puts back, in the reverse order of the changes, the boot-time entries Autostart
+//    changed, the installation's key store and its configuration file, byte for byte as they were
+//    (a configuration that is a link stays one). When the installation's own agent was running and
+//    stopped, it is then started again and checked like any start (agents of other directories
+//    that were stopped stay stopped); not when the configuration or the keys could not be put
+//    back, which is said. Program files stay replaced; the last line says so.
 //  - The umask is 022 for the whole run, whatever the caller's.
 #pragma once
 

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+
 #include "tests/installer/InstallerSandbox.h"
 
 using namespace installer_test;
@@ -17,9 +22,121 @@ constexpr const char *kInstalledAgent =
     "mkdir -p /opt/Talvik/JOM && printf 'DEBUG 2\\nPORT_NO 7300\\n' > /opt/Talvik/JOM/TalvikJOMAgent.cfg\n"
     "cp /bin/sleep /opt/Talvik/JOM/TalvikJOMAgent && /opt/Talvik/JOM/TalvikJOMAgent 300 & agent=$!\n"
     "sleep 0.2\n";
+
+constexpr const char *kInstallationDir = "/opt/Talvik/JOM";
+
+// A running installation on port 7300 whose configuration has a mode and group of its own. The
+// shell function save_before keeps in $T what a failed run must put back (the configuration's
+// bytes and the key store); it has run once the installation stands.
+const std::string kInstalledOn7300 =
+    std::string(kListeningAgents) + kMakeCertificates +
+    "save_before() {\n"
+    "  cp /opt/Talvik/JOM/TalvikJOMAgent.cfg \"$T/before.cfg\" && rm -rf \"$T/keys\" && mkdir \"$T/keys\" &&\n"
+    "  cp -p /opt/Talvik/JOM/Sun_*.arc \"$T/keys/\"\n"
+    "}\n"
+    "./JOMInstaller -c n -k key -a n -s n -p 7300 < /dev/null > /dev/null || exit 1\n"
+    "chmod 640 /opt/Talvik/JOM/TalvikJOMAgent.cfg && chgrp 4 /opt/Talvik/JOM/TalvikJOMAgent.cfg\n"
+    "save_before\n" +
+    StartInstalledAgent() + "echo \"before: $(listening_agents)\"\n" + kMakeCertificates;
+
+// Shell lines that print "now: " and the agents of the installation that listen, other than the
+// one started before the run, on one line.
+constexpr const char *kReportNow = "echo \"now: $(listening_agents | grep -v \" pid=$old$\" | tr '\\n' ' ')\"\n";
+
+constexpr const char *kPutBack = "\nRestoring The Configuration\n  /opt/Talvik/JOM/TalvikJOMAgent.cfg... "
+                                 "Put back as it was before the installation\n\nRestarting The Agent\n";
+constexpr const char *kFilesStay = "\nThe program files in /opt/Talvik/JOM stay as this run installed them.\n";
+
+// Defines the shell function await TEXT [COUNT]: it waits until the installer's output "$T/out"
+// holds TEXT on COUNT lines (1).
+constexpr const char *kAwait =
+    "await() { until [ \"$(grep -cF -- \"$1\" \"$T/out\" 2>/dev/null)\" -ge \"${2:-1}\" ]; do sleep 0.05; done; }\n";
+
 }  // namespace
 
-class Failure : public InstallerSandbox {};
+class Failure : public InstallerSandbox {
+protected:
+    // What save_before kept is back: the configuration's bytes in strConfigFile with mode 0640 and
+    // group 4, and the key store file by file with the same names, bytes and modes.
+    void ExpectPutBack(const std::string &strConfigFile = kInstalledConfig)
+    {
+        const std::string strBefore = ReadWholeFile(m_dir / "before.cfg");
+        EXPECT_NE(strBefore.find("\nPORT_NO\t7300\n"), std::string::npos);
+        EXPECT_EQ(Content(strConfigFile), strBefore);
+        struct stat status;
+        ASSERT_EQ(stat(Changed(strConfigFile).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+        EXPECT_EQ(status.st_gid, 4u);
+
+        std::set<std::string> saved, now;
+        for (const auto &entry : std::filesystem::directory_iterator(m_dir / "keys")) {
+            const std::string strName = entry.path().filename().string();
+            saved.insert(strName);
+            const std::string strKey = std::string(kInstallationDir) + "/" + strName;
+            EXPECT_EQ(Content(strKey), ReadWholeFile(entry.path().string())) << strName;
+            ASSERT_EQ(stat(entry.path().c_str(), &status), 0);
+            EXPECT_EQ(Mode(strKey), status.st_mode & 07777) << strName;
+        }
+        for (const auto &entry : std::filesystem::directory_iterator(Changed(kInstallationDir))) {
+            const std::string strName = entry.path().filename().string();
+            if (strName.rfind("Sun_", 0) == 0 && strName.size() > 8 && strName.substr(strName.size() - 4) == ".arc")
+                now.insert(strName);
+        }
+        EXPECT_FALSE(saved.empty());
+        EXPECT_EQ(now, saved);
+    }
+
+    void ExpectNoTemporaryFiles()
+    {
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(m_dir / "changes"))
+            EXPECT_EQ(entry.path().filename().string().find("talvik_tmp_"), std::string::npos) << entry.path();
+    }
+
+    // A failed run over the running installation on port 7300.
+    struct PutBackRow {
+        PutBackRow(const char *szName, std::string strScript, std::string strInput, std::string strSaid = "",
+                   bool bOutputRead = true, std::string strConfigFile = kInstalledConfig,
+                   std::function<void()> check = nullptr)
+            : szName(szName), strScript(std::move(strScript)), strInput(std::move(strInput)),
+              strSaid(std::move(strSaid)), bOutputRead(bOutputRead), strConfigFile(std::move(strConfigFile)),
+              check(std::move(check))
+        {
+        }
+        const char *szName;
+        std::string strScript;  // ends by printing the installer's "status=<n>"
+        std::string strInput;
+        std::string strSaid;        // what the run says besides the put-back, or empty
+        bool bOutputRead;           // false: the reader of the installer's output goes away
+        std::string strConfigFile;  // the file that holds the configuration's bytes
+        std::function<void()> check;  // more to check, or empty
+    };
+
+    // Each run ends with status 1, says what it put back, and leaves the configuration and the key
+    // store as they were and one agent of the installation listening on 7300.
+    void RunPutBackRows(const std::vector<PutBackRow> &rows)
+    {
+        for (const PutBackRow &c : rows) {
+            SCOPED_TRACE(c.szName);
+            const SandboxRun run = Run(kInstalledOn7300 + c.strScript + kReportNow, c.strInput);
+            ASSERT_NE(run.strPlain.find("before: listening=7300 pid="), std::string::npos) << run.strPlain;
+            EXPECT_NE(run.strPlain.find("status=1\n"), std::string::npos) << run.strPlain;
+            EXPECT_EQ(run.strPlain.find("Installation completed."), std::string::npos);
+            if (c.bOutputRead) {
+                EXPECT_NE(run.strPlain.find(kPutBack), std::string::npos) << run.strPlain;
+                EXPECT_NE(run.strPlain.find(kFilesStay), std::string::npos) << run.strPlain;
+            }
+            if (!c.strSaid.empty()) {
+                EXPECT_NE(run.strPlain.find(c.strSaid), std::string::npos) << run.strPlain;
+            }
+            EXPECT_TRUE(std::regex_search(run.strPlain, std::regex("\nnow: listening=7300 pid=[0-9]+ \n")))
+                << run.strPlain;
+            ExpectPutBack(c.strConfigFile);
+            ExpectNoTemporaryFiles();
+            if (c.check)
+                c.check();
+        }
+    }
+};
 
 TEST_F(Failure, MissingSSLFileStopsBeforeAnyAction)
 {
@@ -241,44 +358,87 @@ TEST_F(Failure, AFailedFirstInstallationStartsNoAgent)
 
 TEST_F(Failure, FailureAfterTheConfigurationUpdatePutsItBackAndRestartsTheAgent)
 {
-    // A running installation on port 7300 whose configuration has a mode and group of its own.
-    const std::string strInstalled = std::string(kListeningAgents) + kMakeCertificates +
-                                     "./JOMInstaller -c n -k key -a n -s n -p 7300 < /dev/null > /dev/null || exit 1\n"
-                                     "chmod 640 /opt/Talvik/JOM/TalvikJOMAgent.cfg && chgrp 4 /opt/Talvik/JOM/TalvikJOMAgent.cfg\n"
-                                     "cp /opt/Talvik/JOM/TalvikJOMAgent.cfg \"$T/before.cfg\"\n" +
-                                     StartInstalledAgent() + "echo \"before: $(listening_agents)\"\n" +
-                                     kMakeCertificates;
-    const struct {
-        const char *szName;
-        std::string strScript;
-        std::string strInput;
-    } aCases[] = {
-        {"the Authorization Server unreachable", "./JOMInstaller -c n -i 127.0.0.2:1:KEY -a n -s y -p 7400", ""},
-        {"the input ends when the key is asked again", "./JOMInstaller",
+    const std::string strStatus = "; echo \"status=$?\"\n";
+    RunPutBackRows({
+        {"the Authorization Server unreachable", "./JOMInstaller -c n -i 127.0.0.2:1:KEY -a n -s y -p 7400" + strStatus, ""},
+        {"the input ends when the key is asked again", "./JOMInstaller" + strStatus,
          Answers({"", "7400", "n", "2", "127.0.0.2:1:KEY", "n", "y", "", ""})},
-        {"the new port held by another program", HoldPort("7400") + "./JOMInstaller -c n -k key -a n -s y -p 7400", ""},
-    };
-    for (const auto &c : aCases) {
-        SCOPED_TRACE(c.szName);
-        const SandboxRun run = Run(strInstalled + c.strScript + "; echo \"status=$?\"\n"
-                                                                "echo \"now: $(listening_agents | grep -v \" pid=$old$\")\"\n",
-                                   c.strInput);
-        ASSERT_NE(run.strPlain.find("before: listening=7300 pid="), std::string::npos) << run.strPlain;
-        EXPECT_NE(run.strPlain.find("status=1\n"), std::string::npos) << run.strPlain;
-        EXPECT_EQ(run.strPlain.find("Installation completed."), std::string::npos);
-        EXPECT_NE(run.strPlain.find("\nRestoring The Configuration\n  /opt/Talvik/JOM/TalvikJOMAgent.cfg... "
-                                    "Put back as it was before the installation\n\nRestarting The Agent\n"),
-                  std::string::npos)
-            << run.strPlain;
-        EXPECT_NE(run.strPlain.find("now: listening=7300 pid="), std::string::npos) << run.strPlain;
+        // The key saved in slot 0 goes, and the old one is back.
+        {"the new port held by another program", HoldPort("7400") + "./JOMInstaller -c n -k key -a n -s y -p 7400" + strStatus,
+         "", "\nRestoring The Security Keys\n  /opt/Talvik/JOM/Sun_security_key_0.arc... "
+             "Put back as it was before the installation\n\nRestoring The Configuration\n"},
+    });
+}
 
-        // Byte for byte, mode and owner as before.
-        const std::string strBefore = ReadWholeFile(m_dir / "before.cfg");
-        EXPECT_NE(strBefore.find("\nPORT_NO\t7300\n"), std::string::npos);
-        EXPECT_EQ(Content(kInstalledConfig), strBefore);
-        struct stat status;
-        ASSERT_EQ(stat(Changed(kInstalledConfig).c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, 0640u);
-        EXPECT_EQ(status.st_gid, 4u);
-    }
+TEST_F(Failure, ThePutBackFindsItsAgentAndWhatElseTheRunChanged)
+{
+    const std::string strStatus = "; echo \"status=$?\"\n";
+    const std::string strPortHeld = HoldPort("7400") + "./JOMInstaller -c n -k key -a n -s y -p 7400" + strStatus;
+    // The kit's start script starts the agent and ends with status 3, the first time only.
+    const std::string strFailingStart =
+        "mkdir /tmp/x && tar -C /tmp/x -xf _data.0\n"
+        "printf '%s\\n' '#!/bin/sh' \"ROOT_DIR='<root-dir>'\" 'cd \"$ROOT_DIR\" || exit 1' '\"$ROOT_DIR/TalvikJOMAgent\"'"
+        " '[ -e /tmp/started ] && exit 0' 'touch /tmp/started; exit 3' > /tmp/x/TalvikJOMStart\n"
+        "tar -C /tmp/x -cf _data.0 .\n";
+    RunPutBackRows({
+        // Its agent runs a file a re-install without starting has since replaced.
+        {"the installation's agent file replaced while it runs",
+         "./JOMInstaller -c n -k key -a n -s n > /dev/null || exit 1\nsave_before\n" + std::string(kMakeCertificates) +
+             strPortHeld,
+         "", "/opt/Talvik/JOM/TalvikJOMAgent -T\n  Stopping agent, pid="},
+        // The agent that script started is stopped; the restart's script then succeeds.
+        {"a start script that ends with a non-zero status",
+         strFailingStart + "./JOMInstaller -c n -k key -a n -s y -p 7400" + strStatus, "",
+         "\n/opt/Talvik/JOM/TalvikJOMStart start ended with exit status 3\n"},
+        {"boot-time entries removed by a run without autostart",
+         "cp /opt/Talvik/JOM/TalvikJOMStart /etc/init.d/TalvikJOMStart\n"
+         "for l in 2 3 4 5; do ln -s /etc/init.d/TalvikJOMStart /etc/rc$l.d/S99Talvik; done\n" +
+             strPortHeld,
+         "",
+         "\nRestoring The Autostart Tables\n  /etc/rc2.d/S99Talvik... Put back as it was before the installation\n", true,
+         kInstalledConfig,
+         [this] {
+             for (const char *pszLevel : {"2", "3", "4", "5"}) {
+                 const std::string strLink = std::string("/etc/rc") + pszLevel + ".d/S99Talvik";
+                 ASSERT_TRUE(std::filesystem::is_symlink(Changed(strLink))) << strLink;
+                 EXPECT_EQ(std::filesystem::read_symlink(Changed(strLink)), "/etc/init.d/TalvikJOMStart");
+             }
+             EXPECT_EQ(Content("/etc/init.d/TalvikJOMStart"), Content("/opt/Talvik/JOM/TalvikJOMStart"));
+         }},
+        // The configuration is a link to a file elsewhere: both the update and the put-back write
+        // through it.
+        {"a configuration that is a symbolic link",
+         "mkdir -p /etc/jom && mv /opt/Talvik/JOM/TalvikJOMAgent.cfg /etc/jom/agent.cfg\n"
+         "ln -s /etc/jom/agent.cfg /opt/Talvik/JOM/TalvikJOMAgent.cfg\n"
+         "./JOMInstaller -c n -i 127.0.0.2:1:KEY -a n -s y -p 7400" + strStatus,
+         "", "", true, "/etc/jom/agent.cfg",
+         [this] {
+             ASSERT_TRUE(std::filesystem::is_symlink(Changed(kInstalledConfig)));
+             EXPECT_EQ(std::filesystem::read_symlink(Changed(kInstalledConfig)), "/etc/jom/agent.cfg");
+         }},
+    });
+}
+
+// The configuration cannot be put back: the agent is not started on the failed run's settings.
+TEST_F(Failure, AConfigurationThatCannotBePutBackLeavesTheAgentStopped)
+{
+    // The installation's directory turns read-only while the key is asked again; then the input ends.
+    const SandboxRun run = Run(kInstalledOn7300 + kAwait +
+                               "exec 3<&0\n"
+                               "{ cat <&3; await 'The specified installation key could not be used.'\n"
+                               "  mount --bind /opt/Talvik/JOM /opt/Talvik/JOM && mount -o remount,ro,bind /opt/Talvik/JOM\n"
+                               "} | ./JOMInstaller > \"$T/out\" 2>&1; echo \"status=$?\"\n"
+                               "cat \"$T/out\"\n" +
+                                   kReportNow,
+                               Answers({"", "7400", "n", "2", "127.0.0.2:1:KEY", "n", "y", "", ""}));
+    ASSERT_NE(run.strPlain.find("before: listening=7300 pid="), std::string::npos) << run.strPlain;
+    EXPECT_NE(run.strPlain.find("status=1\n"), std::string::npos) << run.strPlain;
+    EXPECT_NE(run.strPlain.find("\nRestoring The Configuration\n  /opt/Talvik/JOM/TalvikJOMAgent.cfg... "
+                                "Error creating /opt/Talvik/JOM/TalvikJOMAgent.cfg - Read-only file system\n"
+                                "\nError: the configuration holds the new settings - the agent was left stopped.\n"),
+              std::string::npos)
+        << run.strPlain;
+    EXPECT_EQ(run.strPlain.find("Restarting The Agent"), std::string::npos) << run.strPlain;
+    EXPECT_NE(run.strPlain.find(kFilesStay), std::string::npos) << run.strPlain;
+    EXPECT_NE(run.strPlain.find("\nnow: \n"), std::string::npos) << run.strPlain;
 }
