@@ -22,6 +22,7 @@
 #include "installer/SavedFiles.h"
 #include "installer/Settings.h"
 #include "installer/Steps.h"
+#include "installer/Terminal.h"
 #include "platform/ChildProcess.h"
 #include "platform/Descriptor.h"
 
@@ -73,12 +74,20 @@ std::vector<std::string> Lines(const std::string &strText)
     return lines;
 }
 
+// A program that a stop signal of the run ends too.
+ChildProgram Program(const std::vector<std::string> &argv)
+{
+    ChildProgram program;
+    program.argv = argv;
+    program.pnStopSignal = StopSignalRecord();
+    return program;
+}
+
 // Runs a program with its output discarded.
 bool RunQuietly(const std::vector<std::string> &argv, ChildResult &result)
 {
     const CDescriptor fdNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    ChildProgram program;
-    program.argv = argv;
+    ChildProgram program = Program(argv);
     program.nOutputFd = fdNull.Get();
     return RunChild(program, result);
 }
@@ -112,12 +121,14 @@ bool StopAgents(const std::vector<AgentProcess> &agents, bool bOwnOnly)
 }
 
 // Waits until the installed agent listens on the port: true once it does; false when no process
-// runs the installed program any more, or after kListenWait.
+// runs the installed program any more, after kListenWait, or when the run is to stop.
 bool AgentListens(unsigned nPort)
 {
     const std::string strProgram = InstalledFile(kAgentProgram);
     const auto deadline = std::chrono::steady_clock::now() + kListenWait;
     for (;;) {
+        if (Interrupted() != 0)
+            return false;
         const AgentState state = InstalledAgentState(strProgram, nPort);
         if (state == AGENT_LISTENING)
             return true;
@@ -203,6 +214,8 @@ bool StartInstalledAgent(const char *pszHeading)
     if (!bListening)
         StopAgents(FindAgents(), true);
     PrintListing();
+    if (Interrupted() != 0)
+        return false;
     if (!result.bStarted)
         Error(result.nErrno, "Error running %s", strScript.c_str());
     else if (!bStarted)
@@ -282,8 +295,8 @@ bool SaveKey(int nConfirm)
             return true;
         std::printf("\nInstalling Security Key\n");
         std::fflush(stdout);
-        ChildProgram agent;
-        agent.argv = {InstalledFile(kAgentProgram), nKeyType == KEY_INSTALLATION ? "-i" : "-k0", szSecurityKey};
+        ChildProgram agent =
+            Program({InstalledFile(kAgentProgram), nKeyType == KEY_INSTALLATION ? "-i" : "-k0", szSecurityKey});
         agent.bCaptureOutput = true;
         agent.nUmask = 077;
         ChildResult result;
@@ -306,7 +319,7 @@ bool SaveKey(int nConfirm)
         }
         if (bRan && bValid)
             return true;
-        if (nConfirm == 0)
+        if (nConfirm == 0 || Interrupted() != 0)
             return false;
         GetSecurityKey("The specified installation key could not be used.");
     }
@@ -380,7 +393,8 @@ bool RestartAgent()
 bool ReplaceCommander(const std::string &strPath)
 {
     ChildResult result;
-    if (RunQuietly({strPath, "-v"}, result))
+    // A program ended by the run's stop signal says nothing about whether it can run.
+    if (RunQuietly({strPath, "-v"}, result) || Interrupted() != 0)
         return true;
 
     const std::string strExpect = FindExpect();

@@ -24,7 +24,9 @@
 //    its configuration file names. It returns false, after saying so and showing the last lines
 //    of the agent's log, when it does not, and when the start script could not be run or ended
 //    with a non-zero status. Agents of the installation that run when the start failed are
-//    stopped first, and the listing shows what is left.
+//    stopped first, and the listing shows what is left. A recorded stop signal (Terminal.h) ends
+//    the wait the same way, without the failure's report; it also stops SaveKey before it asks
+//    again, and the programs run here are passed the signal.
 //  - RestartAgent starts the installation's agent again after a failed installation, the same way
 //    and with the same check, whatever nStartNow says; false when the installation has no start
 //    script (nothing is started then).

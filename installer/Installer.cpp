@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "installer/AgentControl.h"
@@ -246,7 +247,7 @@ int CheckTmpFile()
 void RunInstaller(int argc, char **argv)
 {
     umask(022);
-    InstallEchoGuard();
+    InstallSignalHandling();
     EchoOn();
     struct utsname host = {};
     uname(&host);
@@ -297,14 +298,21 @@ void RunInstaller(int argc, char **argv)
     if (nSSL != 0 && nCopySSLFiles != 0)
         CopySSLFiles();
     CheckRequiredFiles();
-    UpdateConfiguration();
+    // From here on a failure, a stop signal included, ends through the put-back.
     OnFailedEnd(PutBack);
+    UpdateConfiguration();
 
-    const bool bInstalled = StopAgent(g_bOwnAgentStopped) && InstallFiles() &&
-                            ReplaceCommander(szDirectory + "/qlx-commander") && SaveKey(nConfirm) &&
-                            Autostart(g_bootBefore) && StartAgent();
-    if (!bInstalled)
-        EndRun(1);
+    const std::function<bool()> actions[] = {
+        [] { return StopAgent(g_bOwnAgentStopped); },
+        InstallFiles,
+        [] { return ReplaceCommander(szDirectory + "/qlx-commander"); },
+        [nConfirm] { return SaveKey(nConfirm); },
+        [] { return Autostart(g_bootBefore); },
+        StartAgent,
+    };
+    for (const auto &action : actions)
+        if (Interrupted() != 0 || !action())
+            EndRun(1);
     std::printf("\nInstallation completed.\n");
     EndRun(0);
 }

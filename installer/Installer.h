@@ -12,17 +12,20 @@
 //    no; 1 for every failure: no file can be made in /tmp, the archive is missing or cannot be
 //    unpacked, a required kit file is missing, a bad parameter (or unattended mode without a key,
 //    or with an unusable installation directory), the end of input during the dialogue, a failed
-//    configuration update or a failed action.
+//    configuration update or a failed action. A stop signal before the configuration update ends
+//    the run at once, by that signal.
 //  - Nothing on the host is changed before the installation starts: up to that point only the kit
 //    directory is written (unpacking).
 //  - A refused option value is named (the same texts as the steps) before the parameter list.
-//  - A run that fails after the configuration update (an action, or the end of input while a key
-//    is asked again) puts back, in the reverse order of the changes, the boot-time entries Autostart
+//  - A run that fails after the configuration update (an action, the end of input while a key is
+//    asked again, or SIGINT, SIGTERM or SIGHUP, which end the run where it stands with a line
+//    saying so) puts back, in the reverse order of the changes, the boot-time entries Autostart
 //    changed, the installation's key store and its configuration file, byte for byte as they were
 //    (a configuration that is a link stays one). When the installation's own agent was running and
 //    stopped, it is then started again and checked like any start (agents of other directories
 //    that were stopped stay stopped); not when the configuration or the keys could not be put
-//    back, which is said. Program files stay replaced; the last line says so.
+//    back, which is said. Program files stay replaced; the last line says so. A run ended by a
+//    signal then ends by that signal. Output to a reader that has gone is dropped.
 //  - The umask is 022 for the whole run, whatever the caller's.
 #pragma once
 

@@ -1,7 +1,13 @@
 #include "installer/Prompt.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 
 #include "installer/Output.h"
 #include "installer/Settings.h"
@@ -9,7 +15,49 @@
 
 namespace {
 
-enum class LineRead { Line, TooLong, EndOfInput };
+enum class LineRead { Line, TooLong, EndOfInput, Interrupted };
+
+// Standard input read ahead: the answers are its only reader.
+char g_input[4096];
+std::size_t g_nInputFrom = 0, g_nInputTo = 0;
+
+// The next character of standard input, or EOF at its end; false when a stop signal came first.
+// The signals are let through only while the read waits, so one that comes just before the wait
+// is never missed.
+bool NextChar(int &nChar)
+{
+    if (g_nInputFrom == g_nInputTo) {
+        sigset_t stop, old;
+        sigemptyset(&stop);
+        for (const int nSignal : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&stop, nSignal);
+        sigprocmask(SIG_BLOCK, &stop, &old);
+        ssize_t nRead = -1;
+        while (Interrupted() == 0) {
+            struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+            if (ppoll(&input, 1, nullptr, &old) < 0) {
+                if (errno == EINTR)
+                    continue;
+                nRead = 0;
+                break;
+            }
+            nRead = read(STDIN_FILENO, g_input, sizeof g_input);
+            if (nRead >= 0 || (errno != EINTR && errno != EAGAIN))
+                break;
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (Interrupted() != 0)
+            return false;
+        g_nInputFrom = 0;
+        g_nInputTo = nRead > 0 ? static_cast<std::size_t>(nRead) : 0;
+        if (g_nInputTo == 0) {
+            nChar = EOF;
+            return true;
+        }
+    }
+    nChar = static_cast<unsigned char>(g_input[g_nInputFrom++]);
+    return true;
+}
 
 // One line of standard input. Characters past kMaxText are read and dropped, never stored.
 LineRead ReadLine(std::string &strLine)
@@ -17,7 +65,11 @@ LineRead ReadLine(std::string &strLine)
     strLine.clear();
     bool bTooLong = false;
     int nChar;
-    while ((nChar = std::getchar()) != EOF && nChar != '\n') {
+    for (;;) {
+        if (!NextChar(nChar))
+            return LineRead::Interrupted;
+        if (nChar == EOF || nChar == '\n')
+            break;
         if (strLine.size() < kMaxText)
             strLine += static_cast<char>(nChar);
         else
@@ -45,6 +97,8 @@ std::string Ask(const std::string &strPrompt, bool bHidden)
             EchoOn();
             std::fputs("\n", stdout);
         }
+        if (read == LineRead::Interrupted)
+            EndRun(1);
         if (read == LineRead::EndOfInput) {
             std::printf("\n\nEnd of input.\nInstallation aborting....\n\n");
             EndRun(1);

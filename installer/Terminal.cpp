@@ -1,16 +1,25 @@
 #include "installer/Terminal.h"
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 
+#include "platform/ChildProcess.h"
+
 namespace {
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 void (*g_pfnFailedEnd)() = nullptr;
+
+// Set once a failed end must run: a stop signal is recorded from then on, not obeyed at once.
+volatile sig_atomic_t g_bRecordSignals = 0;
+// The first stop signal recorded, or 0.
+volatile sig_atomic_t g_nStopSignal = 0;
 
 // tcgetattr and tcsetattr are async-signal-safe, so the signal handler may call this too.
 void SetEcho(bool bOn)
@@ -27,12 +36,47 @@ void SetEcho(bool bOn)
     tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
 }
 
-// Runs with the default action already back in place (SA_RESETHAND) and the signal not blocked
-// (SA_NODEFER): raising it again ends the process the way the sender meant.
-void RestoreEchoAndDie(int nSignal)
+// Ends the process by the signal: its default action, not blocked.
+[[noreturn]] void DieBy(int nSignal)
 {
-    SetEcho(true);
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(nSignal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, nSignal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(nSignal);
+    _exit(128 + nSignal);
+}
+
+void OnStopSignal(int nSignal)
+{
+    const int nErrno = errno;
+    if (g_bRecordSignals == 0) {
+        // Nothing on the host has been changed yet: end as the sender meant.
+        SetEcho(true);
+        DieBy(nSignal);
+    }
+    if (g_nStopSignal == 0)
+        g_nStopSignal = nSignal;
+    SignalRunningChild(nSignal);
+    errno = nErrno;
+}
+
+const char *SignalName(int nSignal)
+{
+    switch (nSignal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
 }
 
 }  // namespace
@@ -47,29 +91,63 @@ void EchoOff()
     SetEcho(false);
 }
 
-void InstallEchoGuard()
+void InstallSignalHandling()
 {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+
+    // Restarted calls: an output write interrupted by a signal must not lose its text. The waits
+    // that must end at a signal (the prompt's poll, the pauses) are never restarted.
     struct sigaction action = {};
-    action.sa_handler = RestoreEchoAndDie;
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    action.sa_handler = OnStopSignal;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (const int nSignal : {SIGINT, SIGTERM, SIGHUP})
+    for (const int nSignal : kStopSignals)
+        sigaddset(&action.sa_mask, nSignal);
+    for (const int nSignal : kStopSignals)
         sigaction(nSignal, &action, nullptr);
 }
 
 void OnFailedEnd(void (*pfnAction)())
 {
     g_pfnFailedEnd = pfnAction;
+    g_bRecordSignals = pfnAction != nullptr ? 1 : 0;
+}
+
+int Interrupted()
+{
+    return g_nStopSignal;
+}
+
+const volatile sig_atomic_t *StopSignalRecord()
+{
+    return &g_nStopSignal;
 }
 
 void EndRun(int nStatus)
 {
     EchoOn();
-    if (nStatus != 0 && g_pfnFailedEnd != nullptr) {
-        void (*pfnAction)() = g_pfnFailedEnd;
-        g_pfnFailedEnd = nullptr;
-        pfnAction();
+    int nSignal = 0;
+    if (nStatus != 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int nStop : kStopSignals)
+            sigaddset(&set, nStop);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        nSignal = g_nStopSignal;
+        g_nStopSignal = 0;
+        if (nSignal != 0)
+            std::printf("\n\nInterrupted by %s.\nInstallation aborting....\n\n", SignalName(nSignal));
+        if (g_pfnFailedEnd != nullptr) {
+            void (*pfnAction)() = g_pfnFailedEnd;
+            g_pfnFailedEnd = nullptr;
+            pfnAction();
+        }
     }
     std::fflush(stdout);
+    if (nSignal != 0)
+        DieBy(nSignal);
     std::exit(nStatus);
 }

@@ -1,17 +1,30 @@
-// Terminal echo for hidden key entry, and the one way a run of the installer ends.
+// Terminal echo for hidden key entry, the signals that stop a run, and the one way a run of the
+// installer ends.
 //
 // Rules callers rely on:
 //  - EchoOff and EchoOn change only the echo flag of standard input, and only when it is a
 //    terminal; applied at once.
-//  - After InstallEchoGuard, SIGINT, SIGTERM and SIGHUP switch the echo back on and then end the
-//    process as the signal would have, so an interrupted key entry never leaves a silent terminal.
+//  - After InstallSignalHandling, a broken pipe never ends the installer: output to a reader that
+//    has gone is dropped. SIGINT, SIGTERM and SIGHUP switch the echo back on and end the process
+//    as the signal would have, at once, until a failed end is set with OnFailedEnd. From then on
+//    the signal is only recorded (Interrupted) and passed on to the running child program
+//    (ChildProcess.h; StopSignalRecord is for ChildProgram::pnStopSignal), so the run can stop
+//    where it stands and end through EndRun.
 //  - EndRun flushes standard output, switches the echo on and ends the process with the status.
-//    With a status other than 0 it first runs the action set by OnFailedEnd, once.
+//    With a status other than 0 it first runs the action set by OnFailedEnd, once, with those
+//    three signals blocked. When a signal was recorded it first says that the run was interrupted,
+//    clears the record (so the action runs whole), and after the action ends the process by that
+//    signal (exit status 128 + the signal number should the signal not end it).
 #pragma once
+
+#include <signal.h>
 
 void EchoOn();
 void EchoOff();
-void InstallEchoGuard();
+void InstallSignalHandling();
 [[noreturn]] void EndRun(int nStatus);
 // What a run that fails from now on must still do (nullptr: nothing).
 void OnFailedEnd(void (*pfnAction)());
+// The signal that asked the run to stop, or 0.
+int Interrupted();
+const volatile sig_atomic_t *StopSignalRecord();

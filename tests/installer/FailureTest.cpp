@@ -1,4 +1,5 @@
-// Runs that must fail, with exit status 1, before or without harming what is installed.
+// Runs that must fail, with exit status 1 (or by the signal that stopped them), before or without
+// harming what is installed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -51,6 +52,23 @@ constexpr const char *kFilesStay = "\nThe program files in /opt/Talvik/JOM stay 
 // holds TEXT on COUNT lines (1).
 constexpr const char *kAwait =
     "await() { until [ \"$(grep -cF -- \"$1\" \"$T/out\" 2>/dev/null)\" -ge \"${2:-1}\" ]; do sleep 0.05; done; }\n";
+
+// Defines the shell function running_agents: the process numbers of those that run the installed
+// agent, one a line.
+constexpr const char *kRunningAgents =
+    "running_agents() {\n"
+    "  for p in /proc/[0-9]*; do\n"
+    "    case \"$(readlink \"$p/exe\")\" in /opt/Talvik/JOM/TalvikJOMAgent*) echo \"${p#/proc/}\";; esac\n"
+    "  done\n"
+    "}\n";
+
+// Shell lines that print "left: " and how many processes still run the installed agent, once the
+// ones stopped a moment ago have had that moment to end.
+constexpr const char *kReportLeft = "for i in $(seq 20); do [ -z \"$(running_agents)\" ] && break; sleep 0.1; done\n"
+                                    "echo \"left: $(running_agents | wc -l)\"\n";
+
+// A valid installation key (its check bytes match), for an Authorization Server that never answers.
+constexpr const char *kInstallationKey = "AEBA-GBAF-A2DS-SCJL-BNGA-4DSR-CCEA";
 
 }  // namespace
 
@@ -367,6 +385,11 @@ TEST_F(Failure, FailureAfterTheConfigurationUpdatePutsItBackAndRestartsTheAgent)
         {"the new port held by another program", HoldPort("7400") + "./JOMInstaller -c n -k key -a n -s y -p 7400" + strStatus,
          "", "\nRestoring The Security Keys\n  /opt/Talvik/JOM/Sun_security_key_0.arc... "
              "Put back as it was before the installation\n\nRestoring The Configuration\n"},
+        // A lost session: the rest of the output goes nowhere, and the put-back still runs whole.
+        {"the reader of the output goes away",
+         "{ ./JOMInstaller -c n -i 127.0.0.2:1:KEY -a n -s y -p 7400; echo \"status=$?\" > \"$T/status\"; } |"
+         " grep -q 'Installing Security Key'\ncat \"$T/status\"\n",
+         "", "", false},
     });
 }
 
@@ -441,4 +464,101 @@ TEST_F(Failure, AConfigurationThatCannotBePutBackLeavesTheAgentStopped)
     EXPECT_EQ(run.strPlain.find("Restarting The Agent"), std::string::npos) << run.strPlain;
     EXPECT_NE(run.strPlain.find(kFilesStay), std::string::npos) << run.strPlain;
     EXPECT_NE(run.strPlain.find("\nnow: \n"), std::string::npos) << run.strPlain;
+}
+
+// SIGINT, SIGTERM or SIGHUP after the configuration update: the run says it was interrupted, puts
+// back what it changed as a failed run does, and ends by the signal.
+TEST_F(Failure, AnInterruptedReinstallationIsPutBack)
+{
+    const std::string strAnswers = Answers({"", "7400", "n", "2", "127.0.0.2:1:KEY", "n", "y", "", ""});
+    // The answers, then a standard input that stays open: the repeated key type prompt waits.
+    const std::string strAtKeyType = "exec 3<&0\nmkfifo \"$T/in\"\n"
+                                     "./JOMInstaller < \"$T/in\" > \"$T/out\" 2>&1 & pid=$!\n"
+                                     "exec 4> \"$T/in\"\ncat <&3 >&4\n"
+                                     "await 'The specified installation key could not be used.'\n"
+                                     "await 'Please select a key type from the above list' 2\n";
+    // An Authorization Server that takes the connection and never answers; Ctrl-C at the terminal
+    // reaches the installer's whole process group, the agent fetching the key included.
+    const std::string strAtKey = HoldPort("7250") + "setsid ./JOMInstaller -c n -i 127.0.0.1:7250:" + kInstallationKey +
+                                 " -a n -s y -p 7400 > \"$T/out\" 2>&1 < /dev/null & pid=$!\n"
+                                 "await 'Installing Security Key'\nsleep 1\n";
+    const struct {
+        const char *szName;
+        std::string strScript;  // starts the installer as $pid and signals it
+        const char *szSignal;
+        int nStatus;
+    } aCases[] = {
+        {"SIGINT at the key type asked again", strAtKeyType + "kill -INT $pid\n", "SIGINT", 130},
+        {"SIGTERM at the key type asked again", strAtKeyType + "kill -TERM $pid\n", "SIGTERM", 143},
+        {"SIGHUP at the key type asked again", strAtKeyType + "kill -HUP $pid\n", "SIGHUP", 129},
+        {"Ctrl-C while the key is fetched", strAtKey + "kill -INT -$pid\n", "SIGINT", 130},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        const SandboxRun run = Run(kInstalledOn7300 + kAwait + c.strScript + "wait $pid; echo \"status=$?\"\n"
+                                                                              "cat \"$T/out\"\n" +
+                                       kReportNow,
+                                   strAnswers);
+        ASSERT_NE(run.strPlain.find("before: listening=7300 pid="), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find("status=" + std::to_string(c.nStatus) + "\n"), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find(std::string("\n\nInterrupted by ") + c.szSignal + ".\nInstallation aborting....\n\n"),
+                  std::string::npos)
+            << run.strPlain;
+        EXPECT_NE(run.strPlain.find(kPutBack), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find(kFilesStay), std::string::npos) << run.strPlain;
+        EXPECT_TRUE(std::regex_search(run.strPlain, std::regex("\nnow: listening=7300 pid=[0-9]+ \n"))) << run.strPlain;
+        ExpectPutBack();
+    }
+}
+
+// A first installation stopped by a signal where it waits: no agent of it is left running, no
+// temporary file is left, and the run ends by the signal.
+TEST_F(Failure, AnInterruptedFirstInstallationLeavesNothingBehind)
+{
+    // The kit's init.tcl is a pipe: the file moves wait in the middle of its copy until it ends.
+    const std::string strSlowMoves = "mkdir /tmp/x && tar -C /tmp/x -xf _data.0 && rm /tmp/x/init.tcl && mkfifo /tmp/x/init.tcl\n"
+                                     "tar -C /tmp/x -cf _data.0 .\n";
+    const struct {
+        const char *szName;
+        std::string strKit;
+        std::string strScript;  // starts the installer as $pid and signals it
+        const char *szSignal;
+        int nStatus;
+    } aCases[] = {
+        // SIGTERM to the installer alone: the key program, which would wait for ever, is ended too.
+        {"SIGTERM while the key program waits for ever", JOM_STANDIN_KIT,
+         "./JOMInstaller -c n -i 127.0.0.4:KEY -a n -s y > \"$T/out\" 2>&1 & pid=$!\n"
+         "await 'Installing Security Key'\n"
+         "until grep -qs 127.0.0.4 /opt/Talvik/JOM/standin-runs.txt; do sleep 0.05; done\n"
+         "kill -TERM $pid\n",
+         "SIGTERM", 143},
+        // The stand-in's server never listens.
+        {"SIGINT while the started agent is waited for", JOM_STANDIN_KIT,
+         "./JOMInstaller -c n -k key -a n -s y > \"$T/out\" 2>&1 & pid=$!\n"
+         "await 'Starting The Agent'\n"
+         "until [ -n \"$(running_agents)\" ]; do sleep 0.05; done\n"
+         "kill -INT $pid\n",
+         "SIGINT", 130},
+        {"SIGTERM during the file moves", Kit(),
+         strSlowMoves + "./JOMInstaller -c n -k key -a n -s n > \"$T/out\" 2>&1 & pid=$!\n"
+                        "until [ -p init.tcl ]; do sleep 0.05; done\n"
+                        "exec 4> init.tcl\n"
+                        "until ls -A /opt/Talvik/JOM/library | grep -q talvik_tmp; do sleep 0.05; done\n"
+                        "kill -TERM $pid\n"
+                        "exec 4>&-\n",
+         "SIGTERM", 143},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        const SandboxRun run = Run(std::string(kAwait) + kRunningAgents + kMakeCertificates + c.strScript +
+                                       "wait $pid; echo \"status=$?\"\ncat \"$T/out\"\n" + kReportLeft,
+                                   "", c.strKit);
+        EXPECT_NE(run.strPlain.find("status=" + std::to_string(c.nStatus) + "\n"), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find(std::string("\n\nInterrupted by ") + c.szSignal + ".\nInstallation aborting....\n\n"),
+                  std::string::npos)
+            << run.strPlain;
+        EXPECT_EQ(run.strPlain.find("Installation completed."), std::string::npos);
+        EXPECT_NE(run.strPlain.find("left: 0\n"), std::string::npos) << run.strPlain;
+        ExpectNoTemporaryFiles();
+    }
 }

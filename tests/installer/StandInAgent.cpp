@@ -3,6 +3,7 @@
 // agent's command line that the installer drives:
 //   -k0 KEY   the key report and the key list; the key "refused-key" lists as "Invalid". Exit 0.
 //   -i VALUE  no ':' in VALUE: the usage text, exit 1; host 127.0.0.2: "Cannot connect ...", exit 1;
+//             host 127.0.0.4: waits for an answer that never comes, until a signal ends it;
 //             otherwise the key report with "Status ...: OK" and the domain line, exit 0.
 //   nothing   server mode: the parent exits 0 at once, the child detaches and waits forever.
 // Every run appends one line to "standin-runs.txt" beside the program: its arguments joined by
@@ -77,6 +78,11 @@ int UseInstallationKey(const std::string &strValue)
     if (strValue.compare(0, nColon, "127.0.0.2") == 0) {
         std::printf("Cannot connect to Authorization Server: Connection refused\n");
         return 1;
+    }
+    if (strValue.compare(0, nColon, "127.0.0.4") == 0) {
+        std::fflush(stdout);
+        for (;;)
+            pause();
     }
     std::printf("Installing QUMA Security Key\n----------------------------\nIndex ....: 1\nValue ....: ########\n"
                 "File .....: %s/Sun_security_key_abcd_1.arc\nStatus ...: OK\n\n",
