@@ -18,7 +18,8 @@
 //  - Every way a channel ends (an exception, a failed or refused read, a close request, a time limit,
 //    a reply the console did not take in time, the stale scan, a drop by request) goes through one
 //    routine, which resets the session, closes the listener's slot and lowers the client count
-//    exactly once; a channel closed earlier in a pass is not read again in that pass.
+//    exactly once. The events of a wait belong to the connections they were seen on: a channel
+//    closed earlier in a pass, or given to a new console in it, acts on none of them.
 //  - Handlers may call DropConnection for any client channel, their own included; the loop then stops
 //    serving that channel.
 //  - Sessions idle for more than 14400 seconds are dropped by the stale scan, which runs when the wait

@@ -339,7 +339,12 @@ int CTcpComms::Reject()
 
 int CTcpComms::CloseSession(int nChannel)
 {
-    if (nChannel < 0 || nChannel >= MAX_SOCKET_ARRAY || !m_aClientList[nChannel].Connected())
+    if (nChannel < 0 || nChannel >= MAX_SOCKET_ARRAY)
+        return 0;
+    // What the last wait saw on the channel's sockets belongs to this connection: a console accepted
+    // into the slot later in the same pass must not act on it.
+    m_dwEventList[nChannel] = m_dwFeedbackEvent[nChannel] = 0;
+    if (!m_aClientList[nChannel].Connected())
         return 0;
     m_aClientList[nChannel].Disconnect();
     if (nChannel > 0 && m_dwClientCount > 0)

@@ -22,7 +22,9 @@
 //    listener is left out of the waits for about a second, so the loop neither spins nor stops.
 //  - CloseSession disconnects a connected slot and lowers the count; a free slot or a channel outside
 //    0 to 64 is left alone, so closing twice closes once. The slot and the session of the channel
-//    share one socket, which is closed exactly once whichever of them disconnects first.
+//    share one socket, which is closed exactly once whichever of them disconnects first. It also
+//    forgets the events the last wait saw on the channel (its slot and its feedback socket): they
+//    belong to the connection closed, never to a console accepted into the slot after it.
 //  - ACCEPT_HOST texts are dotted IPv4 addresses of four decimal numbers (no octal, hexadecimal or
 //    short forms); 0.0.0.0 and 255.255.255.255 are not addresses a console can have. When the
 //    configuration names hosts of which none is valid, no console is accepted.

@@ -464,6 +464,52 @@ TEST_F(AgentShiftedClockTest, KeepAlivesDoNotHoldAChannelPastTheLoginGraceTime)
     EXPECT_EQ(ServerType(*strangers.back(), 2), 0x60001004u);
 }
 
+// A channel given to a newcomer in a pass acts on none of the events its old console left in the
+// same wait. Here the first stranger sends urgent data (which ends its channel) while a newcomer
+// arrives, both while a logged-in console's script holds the loop, so that one wait sees both: the
+// newcomer gets the channel the stranger's login grace frees, and is served.
+TEST_F(AgentShiftedClockTest, ANewcomerIsNotEndedByTheEventsOfTheConsoleItReplaced)
+{
+    std::vector<std::unique_ptr<CTestConsole>> consoles;
+    for (int i = 0; i < 63; ++i) {
+        consoles.push_back(Console());
+        ASSERT_EQ(ServerType(*consoles.back(), 2), 0x60001004u) << "console " << i + 1;
+    }
+    consoles.push_back(LoggedIn());
+    CTestConsole &member = *consoles.back();
+    TempDir dir;
+    const std::string strStarted = dir / "started";
+    CSvrTrans request;
+    CSvrTrans reply;
+    NewRequest(request, MSG_SEND_SCRIPT, 3);
+    request.AddScriptFileInput("hold.sh");
+    CTransStringArray script;
+    script.SetAt(0, "#!/bin/sh");
+    script.SetAt(1, ("touch '" + strStarted + "'").c_str());
+    script.SetAt(2, "sleep 2");
+    request.AddScriptInput(script);
+    request.AddReplySender(1);
+    ASSERT_TRUE(member.Call(request, reply));
+    ASSERT_EQ(reply.UIntStatus(), 1u);
+
+    m_agent.ShiftClock(200);
+    NewRequest(request, MSG_RUN_SCRIPT, 3);
+    request.AddScriptFileInput("hold.sh");
+    request.AddScriptFileOutput("hold.out");
+    ASSERT_TRUE(member.Send(request));
+    for (int i = 0; i < 500 && access(strStarted.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(access(strStarted.c_str(), F_OK), 0) << "the script did not start";
+    ASSERT_EQ(send(consoles.front()->Connection().Socket(), "!", 1, MSG_OOB), 1);
+    auto newcomer = Console();
+    ASSERT_TRUE(member.Receive(reply, 10000)) << "the script's reply";
+
+    EXPECT_EQ(ServerType(*newcomer, 2), 0x60001004u) << "the newcomer was ended";
+    EXPECT_TRUE(consoles.front()->ClosedByAgent());
+    EXPECT_TRUE(m_agent.WaitForOutput("without logging in on channel 1: dropped to make room"));
+    EXPECT_EQ(ServerType(*consoles[1], 2), 0x60001004u);
+}
+
 TEST_F(AgentShiftedClockTest, SixtyFourLoggedInConsolesKeepTheirChannels)
 {
     std::vector<std::unique_ptr<CTestConsole>> consoles;
