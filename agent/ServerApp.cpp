@@ -70,7 +70,7 @@ void CServerApp::StaleConnectionScan(const char *szTime, bool bForRoom)
             DropConnection(nChannel);
             ++nDropped;
         } else if (bForRoom && nConnectedFor > nOldestAge && session.Authenticated() != 3 &&
-                   !session.Connection().IsSSL()) {
+                   !session.Connection().IsSSL() && !session.Handshaking()) {
             nOldest = nChannel;
             nOldestAge = nConnectedFor;
         }

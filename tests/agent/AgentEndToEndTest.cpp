@@ -538,6 +538,40 @@ protected:
     CTestAgent m_agent;
 };
 
+// The same with an agent whose clock the test moves.
+class AgentTLSShiftedClockTest : public AgentTLSTest
+{
+protected:
+    void SetUp() override
+    {
+        m_agent.ShiftClock(0);
+        AgentTLSTest::SetUp();
+    }
+};
+
+// A console whose TLS handshake is under way is not dropped to make room, however long ago it
+// connected: the first stranger without TLS goes instead.
+TEST_F(AgentTLSShiftedClockTest, AConsoleStartingTLSIsNotDroppedToMakeRoom)
+{
+    std::vector<std::unique_ptr<CTestConsole>> consoles;
+    consoles.push_back(std::make_unique<CTestConsole>());
+    ASSERT_TRUE(consoles.back()->Connect(m_agent.Port()));
+    // The go-ahead for TLS; the console's side of the handshake has not begun yet.
+    ASSERT_EQ(Call(*consoles.back(), MSG_START_TLS, 0)->UIntStatus(), 1u);
+    for (int i = 1; i < 64; ++i) {
+        consoles.push_back(std::make_unique<CTestConsole>());
+        ASSERT_TRUE(consoles.back()->Connect(m_agent.Port()));
+        ASSERT_EQ(ServerType(*consoles.back(), 2), 0x60001004u) << "console " << i + 1;
+    }
+    m_agent.ShiftClock(200);
+    CTestConsole newcomer;
+    ASSERT_TRUE(newcomer.Connect(m_agent.Port()));
+    EXPECT_EQ(ServerType(newcomer, 2), 0x60001004u);
+    EXPECT_TRUE(consoles[1]->ClosedByAgent());
+    EXPECT_TRUE(m_agent.WaitForOutput("without logging in on channel 2: dropped to make room"));
+    EXPECT_FALSE(consoles[0]->ClosedByAgent(0)) << "dropped during its handshake";
+}
+
 TEST_F(AgentTLSTest, StartTLSWithAClientCertificateOpensTheGate)
 {
     CTestConsole console;
