@@ -17,6 +17,9 @@ namespace
 {
 // A plain socket takes at most this much per write; the loop continues where a write stopped.
 constexpr size_t SEND_CHUNK = 32768;
+// A queued message hands its heap block to the queue only when the block is larger than the message
+// by at most this fraction of it.
+constexpr size_t QUEUE_BLOCK_SLACK = 8;
 // Writes of 0 bytes in a row after which a send is abandoned.
 constexpr int SEND_ZERO_LIMIT = 20;
 // Pause between the two looks at a header that has not fully arrived.
@@ -200,11 +203,14 @@ unsigned CUniTrans::WriteMessage(CUniConn &conn)
     return nWritten == m_nUsed ? 1 : 0;
 }
 
-// A message in a heap block gives the queue that block (a large reply is not copied once more); the
-// header stays here. A small one is copied.
+// A message in a heap block of about its own size hands the block to the queue (a download's reply
+// is not copied once more); the header stays here. A small one, and one built inside a much larger
+// block (a short reply made in the block of a large request), is copied: the queue must not keep the
+// large block resident while the peer does not read.
 unsigned CUniTrans::QueueMessage(CUniConn &conn)
 {
-    if (!m_pHeapBuffer || m_pBuffer != m_pHeapBuffer.get())
+    const bool bOwnSize = m_nAllocated - m_nUsed <= m_nUsed / QUEUE_BLOCK_SLACK;
+    if (!m_pHeapBuffer || m_pBuffer != m_pHeapBuffer.get() || !bOwnSize)
         return conn.Queue(m_pBuffer, m_nUsed) ? 1 : 0;
     const size_t nUsed = m_nUsed;
     std::unique_ptr<unsigned char[]> pBytes = std::move(m_pHeapBuffer);

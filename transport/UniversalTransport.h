@@ -155,8 +155,10 @@ public:
 
     // 1 when every byte of the message was written, or, on a connection that queues its output
     // (CUniConn::QueueOutput), when the message was queued. A queued message larger than the inline
-    // buffer hands its heap block to the queue instead of being copied: this object then keeps only
-    // the header as sent.
+    // buffer whose heap block is about its own size hands the block to the queue instead of being
+    // copied: this object then keeps only the header as sent. A message built inside a much larger
+    // block (a short reply in the block of a large request) is copied, so the queue holds about the
+    // message's own bytes.
     unsigned Send(CUniConn &conn, CTransString &strError);
     unsigned Send(CUniConn &conn);
     // For the server loop: writes what the socket takes now of conn's queued output, until about

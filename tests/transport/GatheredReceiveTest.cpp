@@ -141,6 +141,66 @@ TEST(TakeMessage, AMessageAloneInItsStorageIsTakenOverWithIt)
     }
 }
 
+// A queued message holds about its own bytes: a large one built in a block of its own size hands the
+// block to the queue, but a short reply built inside a large request's block (the request reset and
+// answered in place) or one compressed far below its block is copied out, so the queue does not keep
+// the large block resident while the console does not read. Either way the peer reads the message.
+TEST(QueuedReply, HoldsAboutItsOwnBytes)
+{
+    constexpr size_t kLarge = 4 << 20;
+    const struct {
+        const char *name;
+        bool bInRequest;  // built by resetting a large request taken over with its storage
+        bool bCompress;
+        size_t nBinary;   // bytes of binary data in the reply
+        bool bHandedOver;
+    } cases[] = {
+        {"a download's reply", false, false, kLarge, true},
+        {"a short reply in a large request's block", true, false, 100, false},
+        {"a reply compressed far below its block", false, true, kLarge, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestTrans reply(26);
+        if (c.bInRequest) {
+            const Bytes wire = CWire().Item(1, CUniTrans::DT_BINARY, Bytes(kLarge, 'u')).Message(26);
+            std::unique_ptr<unsigned char[]> pStorage(new unsigned char[wire.size()]);
+            std::copy(wire.begin(), wire.end(), pStorage.get());
+            CUniConn agent(-1);
+            ASSERT_EQ(reply.TakeMessage(agent, std::move(pStorage), wire.size(), wire.size()), 1u);
+            reply.Reset();
+        }
+        reply.Encrypt(4);
+        reply.CmpUse(c.bCompress);
+        const Bytes data(c.nBinary, 0);
+        reply.AddBinaryData(1, data.data(), unsigned(data.size()));
+        const unsigned char *pBlock = reply.BufferAddress();
+
+        SocketPair pair = LocalPair();
+        CUniConn conn(pair.a.Get());
+        conn.QueueOutput();
+        ASSERT_EQ(reply.Send(conn), 1u);
+        const size_t nSent = conn.Unsent();
+        EXPECT_EQ(reply.BufferAddress() != pBlock, c.bHandedOver) << "the message's block went to the queue";
+        if (!c.bHandedOver) {
+            EXPECT_EQ(reply.Used(), nSent) << "the message keeps its bytes as sent";
+        }
+
+        CPeer reader([&] {
+            CUniConn peer(pair.b.Get());
+            CTestTrans received;
+            EXPECT_EQ(received.Receive(peer), 1u);
+            EXPECT_EQ(received.SizeRecvCmp(), nSent);
+            EXPECT_EQ(Bytes(received.GetBinary(1), received.GetBinary(1) + c.nBinary), data);
+        });
+        CTestTrans sender;
+        while (conn.Unsent()) {
+            WaitForDescriptor(conn.Socket(), conn.OutputWaitsFor(), conn.OutputDeadline());
+            ASSERT_EQ(sender.SendQueued(conn, 256 * 1024), 1u);
+        }
+    }
+}
+
 struct TakeFailure {
     const char *name;
     Bytes wire;
