@@ -4,12 +4,14 @@
 
 #include "agent/AgentClock.h"
 #include "agent/HostInfo.h"
+#include "agent/StartUp.h"
 #include "common/Log.h"
 #include "transport/TransportLimits.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 
 namespace
@@ -243,14 +245,19 @@ bool CServerApp::RequestsLeft(int nChannel)
            session.Input().Extent(session.MaxRequestSize()).eState != MessageExtent::NEED_MORE;
 }
 
-// Writes what the channel's sockets take of its replies; false when the channel ended because the
-// console took none of them within the time limit.
+// Writes what the channel's sockets take of its replies; false when the channel ended because a write
+// failed or the console took too little of them within the time limit.
 bool CServerApp::SendReplies(int nChannel, const char *szTime)
 {
     if (!Serving(nChannel))
         return false;
     CSession &session = m_session[nChannel];
     session.SendPending(REPLY_PASS_BYTES);
+    // A broken connection ends at once: nothing the console sent after it runs.
+    if (session.ConnectionBroken()) {
+        EndChannel(nChannel, END_BROKEN, szTime);
+        return false;
+    }
     // A console that takes no replies holds nothing but its own channel, and that only until the
     // time limit.
     if (session.RepliesGivenUp()) {
@@ -322,6 +329,13 @@ void CServerApp::EndChannel(int nChannel, EndWay eWay, const char *szTime)
         return;
     if (eWay == END_DROPPED) {
         Trace(4, "DropConnection(%d)", nChannel);
+        Trace(4, "%s", "");
+    } else if (eWay == END_BROKEN) {
+        // The failed write has reported its error. The loop's writes raise no signal, so a broken
+        // pipe gets the line of the broken-pipe handler from here.
+        if (m_session[nChannel].ConnectionBroken() == EPIPE)
+            catcher(SIGPIPE);
+        Trace(4, "%s Disconnecting channel %d", szTime, nChannel);
         Trace(4, "%s", "");
     } else if (eWay != END_CLOSED) {
         if (eWay == END_EXCEPTION)

@@ -139,7 +139,7 @@ void ParseCommandLine(int nArgc, char **pArgv, CommandLine &cmd)
     }
 }
 
-static void catcher(int sig)
+void catcher(int sig)
 {
     // The handler stays installed (sigaction without SA_RESETHAND): every broken pipe is caught.
     Print("Caught broken pipe signal %d, continuing", sig);

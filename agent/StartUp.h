@@ -45,6 +45,9 @@ void ParseCommandLine(int nArgc, char **pArgv, CommandLine &cmd);
 // child exits their default handling whatever the starter left: with an inherited "ignore" the
 // system would reap the agent's children itself and their exit statuses would be lost.
 void InstallSignalHandlers();
+// The broken-pipe handler: logs "Caught broken pipe signal <sig>, continuing". The server loop, whose
+// writes raise no signal, calls it itself when a write found the connection's pipe broken.
+void catcher(int sig);
 
 // The script directory under pszDir; 1 when it is ready (m_szDir then names it).
 int CreateSubdirectory(const char *pszDir);

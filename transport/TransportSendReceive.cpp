@@ -164,6 +164,8 @@ unsigned CUniTrans::WriteMessage(CUniConn &conn)
         // The loop writes it as the peer takes it; this sender never waits.
         if (conn.SendGivenUp())
             errno = ETIMEDOUT;
+        else if (conn.Broken())
+            errno = conn.Broken();
         else if (!QueueMessage(conn))
             errno = ENOMEM;
         else
@@ -247,9 +249,10 @@ unsigned CUniTrans::SendQueued(CUniConn &conn, size_t nBudget)
         Trace(9, "Sent %d / %d bytes on socket %d", n, int(nLeft), socket);
         Trace(9, "%s", "");
         if (n < 0) {
+            // The connection is broken: nothing queued can reach the peer whole any more.
             const int nError = errno;
             const size_t nSize = conn.SendingSize();
-            conn.DropOutput();
+            conn.Break(nError);
             errno = nError;
             CommsError("Error sending %u bytes to socket %u", unsigned(nSize), unsigned(socket));
             return 0;

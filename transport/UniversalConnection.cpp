@@ -57,6 +57,7 @@ struct CUniConn::CSocketShare
 {
     bool bClosed = false;
     bool bSendGivenUp = false;
+    int nSendError = 0;   // the error of a write that failed (Broken); 0 while none has
     bool bQueue = false;  // messages sent are queued (QueueOutput)
 
     // One queued message: its bytes, owned here.
@@ -189,6 +190,19 @@ unsigned CUniConn::SendGivenUp() const
     return m_pShare && m_pShare->bSendGivenUp ? 1 : 0;
 }
 
+void CUniConn::Break(int nError)
+{
+    if (m_pShare) {
+        m_pShare->nSendError = nError != 0 ? nError : EPIPE;
+        m_pShare->Drop();
+    }
+}
+
+int CUniConn::Broken() const
+{
+    return m_pShare ? m_pShare->nSendError : 0;
+}
+
 void CUniConn::QueueOutput()
 {
     if (m_pShare)
@@ -253,12 +267,6 @@ WaitClock::time_point CUniConn::OutputDeadline() const
     if (!Unsent())
         return WaitClock::time_point::max();
     return std::min(m_pShare->moved + TransferTimeLimit(), m_pShare->frontDeadline);
-}
-
-void CUniConn::DropOutput()
-{
-    if (m_pShare)
-        m_pShare->Drop();
 }
 
 int CUniConn::WriteQueued()
@@ -367,8 +375,8 @@ int CUniConn::Send(const char *pData, unsigned nCount, WaitClock::time_point dea
     const SOCKET socket = Descriptor();
     if (socket == -1)
         return -1;
-    if (SendGivenUp()) {
-        errno = ETIMEDOUT;
+    if (SendGivenUp() || Broken()) {
+        errno = SendGivenUp() ? ETIMEDOUT : Broken();
         return -1;
     }
     if (m_pSSL)

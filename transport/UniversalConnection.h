@@ -25,7 +25,9 @@
 //    in time), the connection sends nothing more, in every copy: Send fails at once with ETIMEDOUT.
 //    The message may have gone out in part, so the peer could read nothing after it as a message,
 //    and a peer that does not read must not cost the agent a full time limit for every later reply.
-//    SendGivenUp() tells the server loop to end the channel. A new socket (Setup) starts afresh.
+//    SendGivenUp() tells the server loop to end the channel. The same holds once a write of queued
+//    output has failed (Break: the connection is broken, reset or closed by the peer): Send fails at
+//    once with that write's error, and Broken() gives it. A new socket (Setup) starts afresh.
 //  - The key texts are secret: they are never logged or shown, and they are wiped when dropped
 //    (replaced, removed, or with the connection object).
 //  - ContinueSSL starts TLS without ever waiting: each call runs the server handshake as far as the
@@ -39,7 +41,8 @@
 //    included: the retry after a wish to wait repeats the same bytes). OutputDeadline() is when the
 //    queue is given up unless it moves: the transfer time limit after it last moved (or began to
 //    wait), or the message being written not out within its send time limit (TransportLimits.h).
-//    Disconnect and GiveUpSending drop what is queued; a new socket (Setup) starts without a queue.
+//    Disconnect, GiveUpSending and Break drop what is queued; a new socket (Setup) starts without a
+//    queue.
 #pragma once
 
 #include "crypto/SSLStep.h"
@@ -84,6 +87,10 @@ public:
     // nothing queued goes out.
     void GiveUpSending();
     unsigned SendGivenUp() const;
+    // Marks that a write failed with nError (EPIPE when 0): the connection is broken; later Sends fail
+    // at once, and nothing queued goes out. Broken() is that error, 0 while no write has failed.
+    void Break(int nError);
+    int Broken() const;
 
     // From now on messages sent on this socket (in every copy) are queued.
     void QueueOutput();
@@ -102,8 +109,6 @@ public:
     int WriteQueued();
     WaitFor OutputWaitsFor() const;
     WaitClock::time_point OutputDeadline() const;
-    // Forgets what is queued (after a failed write: it can no longer reach the peer whole).
-    void DropOutput();
 
     void StoreExtraKeys(const char *szLocal, const char *szRemote);
     void RemoveExtraKeys();

@@ -163,7 +163,8 @@ public:
     unsigned Send(CUniConn &conn);
     // For the server loop: writes what the socket takes now of conn's queued output, until about
     // nBudget bytes have gone, tracing each write as Send does. A write that fails is reported as
-    // Send reports its own (CommsError), and what was queued is dropped; output past its deadline
+    // Send reports its own (CommsError) and breaks the connection (CUniConn::Break: what was queued
+    // is dropped); output past its deadline
     // (CUniConn::OutputDeadline) is given up as Send gives up a message (GiveUpSending) and reported
     // with ETIMEDOUT, unless the socket is ready for it now (the caller was busy elsewhere while the
     // peer read) and takes enough to meet the deadline again. 1 unless it failed or was given up.

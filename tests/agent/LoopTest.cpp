@@ -7,6 +7,7 @@
 
 #include "agent/Browser.h"
 #include "agent/ServerApp.h"
+#include "common/Config.h"
 #include "tests/common/TempDir.h"
 #include "transport/TransportLimits.h"
 
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -343,6 +345,57 @@ TEST_F(LoopTest, RepliesAreNotGivenUpForTheTimeTheLoopWasHeldElsewhere)
     EXPECT_GT(nMessage, size_t(kSize));
     EXPECT_EQ(nReceived, nMessage) << "the reply was given up";
     EXPECT_EQ(m_app->Session(1).InUse(), 1u);
+}
+
+// A connection whose write fails is broken: its channel ends at once, logged as a broken connection,
+// and nothing its console sent after the request whose reply broke it runs (here a directory it asked
+// for is never made).
+TEST_F(LoopTest, AFailedWriteEndsTheChannelBeforeAnyFurtherRequestRuns)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(5000));
+    TempDir dir;
+    constexpr unsigned kSize = 4u << 20;
+    {
+        std::ofstream out(dir / "large", std::ios::binary);
+        out << std::string(kSize, 'L');
+    }
+    auto console = Accepted();
+    CSessionTestPeer::SetAuthenticated(m_app->Session(1), 3);
+    CSvrTrans request;
+    NewRequest(request, MSG_SVR_BROWSER, 2);
+    request.AddMessage(BROWSE_READ_BINARY);
+    request.AddAddress((dir / "large").c_str());
+    request.AddOffset(0);
+    request.AddLength(kSize);
+    ByteString requests = ConsoleBytes(request);
+    NewRequest(request, MSG_SVR_BROWSER, 2);
+    request.AddMessage(BROWSE_MAKE_DIR);
+    request.AddAddress((dir / "made").c_str());
+    const ByteString makeDir = ConsoleBytes(request);
+    requests.insert(requests.end(), makeDir.begin(), makeDir.end());
+    ASSERT_EQ(console->Connection().Send(reinterpret_cast<const char *>(requests.data()), unsigned(requests.size())),
+              int(requests.size()));
+    TurnUntilWaiting(1);
+    ASSERT_TRUE(m_app->Session(1).Waiting()) << "the download's reply waits for the console";
+
+    // The console goes away without reading: the agent's next write meets a reset connection.
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(console->Connection().Socket(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    console->Close();
+    m_nTraceLevel = 4;
+    testing::internal::CaptureStdout();
+    Turn();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    m_nTraceLevel = 0;
+    EXPECT_EQ(m_app->Session(1).InUse(), 0u) << "ended at once";
+    EXPECT_EQ(m_app->Comms().ClientCount(), 0u);
+    EXPECT_EQ(access((dir / "made").c_str(), F_OK), -1) << "a request after the broken reply ran";
+    EXPECT_NE(printed.find("Error sending"), std::string::npos) << printed;
+    EXPECT_TRUE(printed.find("Connection reset by peer") != std::string::npos ||
+                printed.find("Broken pipe") != std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("Disconnecting channel 1"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Reply not taken"), std::string::npos) << printed;
 }
 
 TEST_F(LoopTest, RequestsBeforeLoginAreLimitedTo64KiB)
