@@ -11,16 +11,18 @@
 //    which comes at once. A console that stalls in the middle of a request or of the TLS
 //    handshake, or whose replies make no progress, is given the transfer time limit and then closed
 //    (a reply also has its size at 64 KiB/s on top), and nothing it does delays the others beyond
-//    the time a handler takes. A connection whose write fails ends at once, and none of the requests
-//    its console sent after that reply runs.
+//    the time a handler takes. The time of replies counts only while the loop waits on their socket
+//    and it takes nothing: a console that takes every byte offered keeps its replies however long
+//    other consoles' handlers hold the loop. A connection whose write fails ends at once, and none
+//    of the requests its console sent after that reply runs.
 //  - Back-pressure: while a channel's replies wait to be taken, or its op 9 waits for the feedback
 //    connection, the channel is not read and none of its further requests is served; nothing it sent
 //    is dropped, and they are served once the wait is over.
 //  - Every way a channel ends (an exception, a failed or refused read, a close request, a time limit,
 //    a reply the console did not take in time, a failed write, the stale scan, a drop by request)
 //    goes through one routine, which resets the session, closes the listener's slot and lowers the
-//    client count exactly once. The events of a wait belong to the connections they were seen on: a channel
-//    closed earlier in a pass, or given to a new console in it, acts on none of them.
+//    client count exactly once. The events of a wait belong to the connections they were seen on: a
+//    channel closed earlier in a pass, or given to a new console in it, acts on none of them.
 //  - Handlers may call DropConnection for any client channel, their own included; the loop then stops
 //    serving that channel.
 //  - Sessions idle for more than 14400 seconds are dropped by the stale scan, which runs when the wait

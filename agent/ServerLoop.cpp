@@ -52,7 +52,14 @@ bool CServerApp::Turn(time_t &lastScan)
 {
     CommsContext context;
     context.m_nTimeoutMs = WaitTimeoutMs(AgentNow(), lastScan);
+    const WaitClock::time_point waitStart = WaitClock::now();
     m_comms.Select(context);
+    // Replies that wait are charged with the wait (their sockets were watched all through it), and
+    // with nothing of the time the pass then spends on requests.
+    const WaitClock::duration waited = WaitClock::now() - waitStart;
+    for (int nChannel = 1; nChannel < MAX_SOCKET_ARRAY; ++nChannel)
+        if (Serving(nChannel) && m_session[nChannel].OutputPending())
+            m_session[nChannel].RepliesWaited(waited);
     const time_t now = AgentNow();
     // A clock set back would put the last scan in the future and the next one off by as much: the
     // hour is counted from the new time instead.
@@ -304,7 +311,7 @@ void CServerApp::ExpireChannels(const char *szTime)
             Print("Cannot start SSL connection: %s", "The SSL handshake did not complete in time.");
             EndChannel(nChannel, END_TIMED_OUT, szTime);
         } else if (session.Waiting()) {
-            if (now >= session.WaitDeadline())
+            if (session.WaitOver(now))
                 Proceed(nChannel, szTime);
         } else if (!session.Handshaking() && session.Input().Partial() &&
                    now >= session.Input().Started() + TransferTimeLimit()) {

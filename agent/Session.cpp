@@ -188,12 +188,24 @@ void CSession::SendPending(size_t nBudget)
     }
 }
 
+void CSession::RepliesWaited(WaitClock::duration waited)
+{
+    m_socket.OutputWaited(waited);
+    m_client.OutputWaited(waited);
+}
+
 WaitClock::time_point CSession::WaitDeadline() const
 {
     WaitClock::time_point deadline = std::min(m_socket.OutputDeadline(), m_client.OutputDeadline());
     if (FeedbackWaiting())
         deadline = std::min(deadline, m_feedbackConnect.due);
     return deadline;
+}
+
+bool CSession::WaitOver(WaitClock::time_point now) const
+{
+    const WaitClock::duration left = std::min(m_socket.OutputTimeLeft(), m_client.OutputTimeLeft());
+    return left <= WaitClock::duration::zero() || (FeedbackWaiting() && now >= m_feedbackConnect.due);
 }
 
 unsigned CSession::AcceptedWants() const

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <openssl/crypto.h>
@@ -226,26 +227,19 @@ unsigned CUniTrans::QueueMessage(CUniConn &conn)
 unsigned CUniTrans::SendQueued(CUniConn &conn, size_t nBudget)
 {
     const int socket = conn.Socket();
-    // The peer has taken nothing for the time limit, or too little of the message for its own
-    // limit: it gets nothing more on this connection.
-    const auto late = [&conn] { return conn.Unsent() && WaitClock::now() >= conn.OutputDeadline(); };
-    const auto giveUp = [&] {
-        const size_t nSize = conn.SendingSize();
-        conn.GiveUpSending();
-        errno = ETIMEDOUT;
-        CommsError("Error sending %u bytes to socket %u", unsigned(nSize), unsigned(socket));
-        return 0u;
-    };
-    // Past the deadline the queue is offered once more only to a socket that is ready for it now: the
-    // time the caller spent elsewhere before coming back is not the peer's, but room it never made is.
-    if (late() && WaitForDescriptor(socket, conn.OutputWaitsFor(), WaitClock::now()) != WaitResult::READY)
-        return giveUp();
+    // The peer has kept the queue waiting for the time limit without taking anything, or has taken
+    // too little of the message for its own limit: it gets nothing more on this connection.
+    const auto late = [&conn] { return conn.Unsent() && conn.OutputTimeLeft() <= WaitClock::duration::zero(); };
+    // Past its limit the queue goes out as far as the socket takes it now, whatever the budget: what
+    // is still left after that is given up.
+    if (late())
+        nBudget = SIZE_MAX;
     size_t nSent = 0;
     while (conn.Unsent() && nSent < nBudget) {
         const size_t nLeft = conn.SendingLeft();
         const int n = conn.WriteQueued();
         if (n == 0)
-            break;  // the socket takes nothing now; the loop waits for it
+            break;  // the socket takes nothing now; the caller waits for it
         Trace(9, "Sent %d / %d bytes on socket %d", n, int(nLeft), socket);
         Trace(9, "%s", "");
         if (n < 0) {
@@ -259,7 +253,13 @@ unsigned CUniTrans::SendQueued(CUniConn &conn, size_t nBudget)
         }
         nSent += size_t(n);
     }
-    return late() ? giveUp() : 1;
+    if (!late())
+        return 1;
+    const size_t nSize = conn.SendingSize();
+    conn.GiveUpSending();
+    errno = ETIMEDOUT;
+    CommsError("Error sending %u bytes to socket %u", unsigned(nSize), unsigned(socket));
+    return 0;
 }
 
 unsigned CUniTrans::Receive(CUniConn &conn, size_t nMaxSize)

@@ -69,14 +69,20 @@ struct CUniConn::CSocketShare
     size_t nWritten = 0;  // of the front message
     size_t nUnsent = 0;   // of every message queued
     WaitFor eWaitsFor = WaitFor::WRITE;
-    WaitClock::time_point moved{};          // when the queue last moved, or began to wait
-    WaitClock::time_point frontDeadline{};  // when the front message must be out
+    // The queue's time is what the caller waited on the socket for it (OutputWaited), never the
+    // time it spent elsewhere: the total so far, and where it stood when the queue last moved (or
+    // began to wait) and when the front message became the next to go out.
+    WaitClock::duration waited{};
+    WaitClock::duration waitedAtMove{};
+    WaitClock::duration waitedAtFront{};
+    WaitClock::duration frontLimit{};  // the front message's own limit
 
-    void FrontStarts(WaitClock::time_point now)
+    void FrontStarts()
     {
         nWritten = 0;
+        waitedAtFront = waited;
         if (!output.empty())
-            frontDeadline = now + SendTimeLimit(output.front().nSize);
+            frontLimit = SendTimeLimit(output.front().nSize);
     }
     void Drop()
     {
@@ -236,8 +242,8 @@ bool CUniConn::Queue(std::unique_ptr<unsigned char[]> pBytes, size_t nCount)
     if (bWasEmpty) {
         // The queue begins to wait now: its time without progress, and the first message's own
         // time, count from here.
-        share.moved = WaitClock::now();
-        share.FrontStarts(share.moved);
+        share.waitedAtMove = share.waited;
+        share.FrontStarts();
     }
     return true;
 }
@@ -262,11 +268,28 @@ WaitFor CUniConn::OutputWaitsFor() const
     return m_pShare ? m_pShare->eWaitsFor : WaitFor::WRITE;
 }
 
-WaitClock::time_point CUniConn::OutputDeadline() const
+WaitClock::duration CUniConn::OutputTimeLeft() const
 {
     if (!Unsent())
+        return WaitClock::duration::max();
+    const CSocketShare &share = *m_pShare;
+    const WaitClock::duration sinceMove = share.waited - share.waitedAtMove;
+    const WaitClock::duration sinceFront = share.waited - share.waitedAtFront;
+    return std::min<WaitClock::duration>(TransferTimeLimit() - sinceMove, share.frontLimit - sinceFront);
+}
+
+WaitClock::time_point CUniConn::OutputDeadline() const
+{
+    const WaitClock::duration left = OutputTimeLeft();
+    if (left == WaitClock::duration::max())
         return WaitClock::time_point::max();
-    return std::min(m_pShare->moved + TransferTimeLimit(), m_pShare->frontDeadline);
+    return WaitClock::now() + std::max<WaitClock::duration>(left, WaitClock::duration::zero());
+}
+
+void CUniConn::OutputWaited(WaitClock::duration waited)
+{
+    if (Unsent() && waited > WaitClock::duration::zero())
+        m_pShare->waited += waited;
 }
 
 int CUniConn::WriteQueued()
@@ -297,12 +320,12 @@ int CUniConn::WriteQueued()
     if (n <= 0)
         return n;
     const size_t nWritten = std::min(size_t(n), size_t(nCount));
-    share.moved = WaitClock::now();
+    share.waitedAtMove = share.waited;
     share.nUnsent -= nWritten;
     share.nWritten += nWritten;
     if (share.nWritten == front.nSize) {
         share.output.pop_front();
-        share.FrontStarts(share.moved);
+        share.FrontStarts();
     }
     return int(nWritten);
 }

@@ -38,11 +38,15 @@
 //    the socket's output queue, which owns a copy of its bytes, instead of being written while the
 //    sender waits; Send here stays the raw write and bypasses the queue.
 //    WriteQueued writes from the queue without ever waiting, whole messages in the order queued (TLS
-//    included: the retry after a wish to wait repeats the same bytes). OutputDeadline() is when the
-//    queue is given up unless it moves: the transfer time limit after it last moved (or began to
-//    wait), or the message being written not out within its send time limit (TransportLimits.h).
-//    Disconnect, GiveUpSending and Break drop what is queued; a new socket (Setup) starts without a
-//    queue.
+//    included: the retry after a wish to wait repeats the same bytes).
+//  - The time limits of queued output count only the peer's time: the time the caller waited on the
+//    socket for the queue while it would take no bytes, which the caller tells with OutputWaited. The
+//    time it spent elsewhere (other peers' requests) never counts, however long. OutputTimeLeft() is
+//    how much more of that time the queue may take before it is given up: the transfer time limit
+//    from when it last moved (or began to wait), or the message being written not out within its send
+//    time limit (TransportLimits.h) from when it became the next to go out; OutputDeadline() is that
+//    point if the caller waits from now on. Disconnect, GiveUpSending and Break drop what is queued; a
+//    new socket (Setup) starts without a queue.
 #pragma once
 
 #include "crypto/SSLStep.h"
@@ -108,6 +112,13 @@ public:
     // from the peer), -1 with errno when the write failed. One write takes at most 32768 bytes.
     int WriteQueued();
     WaitFor OutputWaitsFor() const;
+    // The caller waited this long on the socket for the queue (as OutputWaitsFor says), and the
+    // socket took nothing meanwhile (or only at the end of it): time counted against the queue.
+    void OutputWaited(WaitClock::duration waited);
+    // How much more of such time the queue may take before it is given up (zero or less: it is
+    // late; the largest duration when nothing is queued), and when that is if the caller waits from
+    // now on (the largest time point when nothing is queued).
+    WaitClock::duration OutputTimeLeft() const;
     WaitClock::time_point OutputDeadline() const;
 
     void StoreExtraKeys(const char *szLocal, const char *szRemote);

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,49 @@
 namespace
 {
 time_t &g_tNow = CTestLoop::s_tNow;
+
+// A console that takes every byte of a reply as soon as it arrives, on a thread of its own (the
+// transfer limit of this process would end a receive of its own while the loop is away): it reads
+// until the whole message has come, the agent closes, or nothing comes for 30 seconds.
+class CPromptReader
+{
+public:
+    explicit CPromptReader(CTestConsole &console)
+        : m_thread([this, socket = console.Connection().Socket()] { Read(socket); })
+    {
+    }
+    ~CPromptReader() { Join(); }
+    CPromptReader(const CPromptReader &) = delete;
+    CPromptReader &operator=(const CPromptReader &) = delete;
+
+    void Join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // After Join: the size of the message as its first word gives it, and the bytes that came.
+    size_t Message() const { return m_nMessage; }
+    size_t Received() const { return m_nReceived; }
+
+private:
+    void Read(int socket)
+    {
+        std::vector<unsigned char> buffer(1 << 16);
+        while (m_nMessage == 0 || m_nReceived < m_nMessage) {
+            pollfd entry{socket, POLLIN, 0};
+            const ssize_t n = poll(&entry, 1, 30000) == 1 ? recv(socket, buffer.data(), buffer.size(), 0) : -1;
+            if (n <= 0)
+                break;
+            for (ssize_t i = 0; i < n && m_nReceived + size_t(i) < 4; ++i)
+                m_nMessage |= size_t(buffer[size_t(i)]) << (8 * (m_nReceived + size_t(i)));
+            m_nReceived += size_t(n);
+        }
+    }
+
+    size_t m_nReceived = 0;
+    size_t m_nMessage = 0;
+    std::thread m_thread;
+};
 
 class LoopTest : public testing::Test
 {
@@ -318,32 +362,61 @@ TEST_F(LoopTest, RepliesAreNotGivenUpForTheTimeTheLoopWasHeldElsewhere)
     auto reader = Accepted();
     ASSERT_NO_FATAL_FAILURE(AskForALargeFile(*reader, 1, dir / "large", kSize));
 
-    // The console reads the reply's bytes as they come (the transfer limit of this process would end
-    // a receive of its own during the pause).
-    size_t nReceived = 0;
-    size_t nMessage = 0;
-    std::thread console([&] {
-        std::vector<unsigned char> buffer(1 << 16);
-        while (nMessage == 0 || nReceived < nMessage) {
-            pollfd entry{reader->Connection().Socket(), POLLIN, 0};
-            const ssize_t n = poll(&entry, 1, 10000) == 1
-                                  ? recv(reader->Connection().Socket(), buffer.data(), buffer.size(), 0)
-                                  : -1;
-            if (n <= 0)
-                break;
-            if (nReceived < 4)  // the message's size is its first word
-                for (ssize_t i = 0; i < n && nReceived + size_t(i) < 4; ++i)
-                    nMessage |= size_t(buffer[size_t(i)]) << (8 * (nReceived + size_t(i)));
-            nReceived += size_t(n);
-        }
-    });
+    CPromptReader console(*reader);
     // The loop is away for longer than the limit; the console takes what the sockets hold meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     for (int nTurn = 0; nTurn < 100000 && m_app->Session(1).Waiting(); ++nTurn)
         Turn();
-    console.join();  // the whole reply, or the end of the connection
-    EXPECT_GT(nMessage, size_t(kSize));
-    EXPECT_EQ(nReceived, nMessage) << "the reply was given up";
+    console.Join();  // the whole reply, or the end of the connection
+    EXPECT_GT(console.Message(), size_t(kSize));
+    EXPECT_EQ(console.Received(), console.Message()) << "the reply was given up";
+    EXPECT_EQ(m_app->Session(1).InUse(), 1u);
+}
+
+// Passes that last longer than a reply's whole time limit (its limit and its size at 64 KiB/s) cost
+// a console that takes every byte offered nothing: only the time the loop waits on its socket while
+// it takes no bytes counts. Here another console's script holds the loop for 10 s in the pass that
+// begins a reply of 520 KiB (its own limit 1.5 + 8.1 s), which then goes out a pass's share at a
+// time.
+TEST_F(LoopTest, AConsoleThatTakesEveryByteKeepsItsReplyHoweverLongThePasses)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(1500));
+    TempDir dir;  // also the script directory
+    chmod(dir.Path().c_str(), 0700);
+    const std::string savedDir = m_szDir;
+    snprintf(m_szDir, sizeof m_szDir, "%s", dir.Path().c_str());
+    constexpr unsigned kSize = 520u << 10;  // more than two passes' share of the loop's writes
+    auto reader = Accepted();
+    auto busy = Accepted();
+    CSessionTestPeer::SetAuthenticated(m_app->Session(2), 3);
+    CSvrTrans request;
+    NewRequest(request, MSG_SEND_SCRIPT, 2);
+    request.AddScriptFileInput("hold.sh");
+    CTransStringArray script;
+    script.SetAt(0, "#!/bin/sh");
+    script.SetAt(1, "sleep 10");
+    request.AddScriptInput(script);
+    request.AddReplySender(1);
+    ASSERT_TRUE(busy->Send(request));
+    Turn();
+    CSvrTrans reply;
+    ASSERT_TRUE(busy->Receive(reply, 1000));
+    ASSERT_EQ(reply.UIntStatus(), 1u);
+
+    // The reply begins in the pass that then runs the script.
+    NewRequest(request, MSG_RUN_SCRIPT, 2);
+    request.AddScriptFileInput("hold.sh");
+    request.AddScriptFileOutput("hold.out");
+    ASSERT_TRUE(busy->Send(request));
+    CPromptReader console(*reader);
+    ASSERT_NO_FATAL_FAILURE(AskForALargeFile(*reader, 1, dir / "large", kSize));
+    for (int nTurn = 0; nTurn < 100000 && m_app->Session(1).Waiting(); ++nTurn)
+        Turn();
+    console.Join();
+    snprintf(m_szDir, sizeof m_szDir, "%s", savedDir.c_str());
+    ASSERT_TRUE(busy->Receive(reply, 1000)) << "the script ran";
+    EXPECT_GT(console.Message(), size_t(kSize));
+    EXPECT_EQ(console.Received(), console.Message()) << "the reply was given up";
     EXPECT_EQ(m_app->Session(1).InUse(), 1u);
 }
 

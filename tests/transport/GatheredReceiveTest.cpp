@@ -195,7 +195,7 @@ TEST(QueuedReply, HoldsAboutItsOwnBytes)
         });
         CTestTrans sender;
         while (conn.Unsent()) {
-            WaitForDescriptor(conn.Socket(), conn.OutputWaitsFor(), conn.OutputDeadline());
+            WaitForQueuedOutput(conn);
             ASSERT_EQ(sender.SendQueued(conn, 256 * 1024), 1u);
         }
     }

@@ -181,7 +181,7 @@ unsigned SendThe(const SendWay &way, CTestTrans &m, CUniConn &conn)
     if (!m.Send(conn))
         return 0;
     while (conn.Unsent()) {
-        WaitForDescriptor(conn.Socket(), conn.OutputWaitsFor(), conn.OutputDeadline());
+        WaitForQueuedOutput(conn);
         if (!m.SendQueued(conn, 256 * 1024))
             return 0;
     }

@@ -179,7 +179,7 @@ TEST_F(SSLTransport, QueuedRepliesGoOutWholeAsTheConsoleReads)
         nExpected = expected.size();
         CTestTrans sender;
         while (accepted.Unsent()) {
-            WaitForDescriptor(accepted.Socket(), accepted.OutputWaitsFor(), accepted.OutputDeadline());
+            WaitForQueuedOutput(accepted);
             ASSERT_EQ(sender.SendQueued(accepted, 64 * 1024), 1u);
         }
         EXPECT_TRUE(sender.m_errors.empty());

@@ -34,6 +34,13 @@ SocketPair LocalPair()
     return {CFd(fds[0]), CFd(fds[1])};
 }
 
+void WaitForQueuedOutput(CUniConn &conn)
+{
+    const WaitClock::time_point start = WaitClock::now();
+    WaitForDescriptor(conn.Socket(), conn.OutputWaitsFor(), conn.OutputDeadline());
+    conn.OutputWaited(WaitClock::now() - start);
+}
+
 SocketPair LoopbackTcpPair()
 {
     CFd listener(socket(AF_INET, SOCK_STREAM, 0));

@@ -93,6 +93,10 @@ void WriteAll(int fd, const Bytes &bytes, bool bShutdown = false);
 // Reads until the peer closes or nMax bytes have arrived.
 Bytes ReadAll(int fd, size_t nMax = SIZE_MAX);
 
+// What the server loop does between writes of a connection's queued output: waits until its socket
+// takes more (or the queue's limit comes) and charges the queue with that wait.
+void WaitForQueuedOutput(CUniConn &conn);
+
 // Runs fn on a thread that is joined when the object goes.
 class CPeer
 {
