@@ -486,7 +486,7 @@ TEST_F(AgentShiftedClockTest, ANewcomerIsNotEndedByTheEventsOfTheConsoleItReplac
     CTransStringArray script;
     script.SetAt(0, "#!/bin/sh");
     script.SetAt(1, ("touch '" + strStarted + "'").c_str());
-    script.SetAt(2, "sleep 2");
+    script.SetAt(2, "sleep 3");
     request.AddScriptInput(script);
     request.AddReplySender(1);
     ASSERT_TRUE(member.Call(request, reply));
@@ -554,15 +554,14 @@ protected:
 TEST_F(AgentTLSShiftedClockTest, AConsoleStartingTLSIsNotDroppedToMakeRoom)
 {
     std::vector<std::unique_ptr<CTestConsole>> consoles;
-    consoles.push_back(std::make_unique<CTestConsole>());
-    ASSERT_TRUE(consoles.back()->Connect(m_agent.Port()));
-    // The go-ahead for TLS; the console's side of the handshake has not begun yet.
-    ASSERT_EQ(Call(*consoles.back(), MSG_START_TLS, 0)->UIntStatus(), 1u);
-    for (int i = 1; i < 64; ++i) {
+    for (int i = 0; i < 64; ++i) {
         consoles.push_back(std::make_unique<CTestConsole>());
         ASSERT_TRUE(consoles.back()->Connect(m_agent.Port()));
         ASSERT_EQ(ServerType(*consoles.back(), 2), 0x60001004u) << "console " << i + 1;
     }
+    // The first asks for TLS last (its handshake has a time limit of its own), and its side of the
+    // handshake does not begin.
+    ASSERT_EQ(Call(*consoles[0], MSG_START_TLS, 0)->UIntStatus(), 1u);
     m_agent.ShiftClock(200);
     CTestConsole newcomer;
     ASSERT_TRUE(newcomer.Connect(m_agent.Port()));
