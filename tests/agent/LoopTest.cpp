@@ -334,21 +334,17 @@ TEST_F(LoopTest, ALargeReplyReadSlowlyHoldsOnlyItsOwnChannel)
     ASSERT_NO_FATAL_FAILURE(AskForALargeFile(*slow, 1, dir / "large", kSize));
     EXPECT_EQ(ServerType(*other), 0x60001004u);
 
-    // The slow console reads its reply now; the other keeps asking meanwhile.
-    std::atomic<bool> bDone{false};
-    CSvrTrans reply;
-    bool bReceived = false;
-    std::thread reader([&] {
-        bReceived = slow->Receive(reply, 5000);
-        bDone = true;
-    });
+    // The slow console reads its reply now, at its own pace (a receive of its own would have to be
+    // done within this process's short transfer limit, however busy the machine); the other keeps
+    // asking meanwhile.
+    CPromptReader console(*slow);
     // Each request of the other console is a turn of the loop that cannot wait for nothing.
-    for (int nTurn = 0; nTurn < 100000 && !bDone; ++nTurn)
+    for (int nTurn = 0; nTurn < 100000 && m_app->Session(1).Waiting(); ++nTurn)
         ASSERT_EQ(ServerType(*other), 0x60001004u);
-    reader.join();
-    ASSERT_TRUE(bReceived);
-    EXPECT_EQ(reply.UIntStatus(), 1u);
-    EXPECT_EQ(reply.UIntLength(), kSize);
+    console.Join();
+    EXPECT_GT(console.Message(), size_t(kSize));
+    EXPECT_EQ(console.Received(), console.Message()) << "the reply was given up";
+    EXPECT_EQ(m_app->Session(1).InUse(), 1u);
 }
 
 // The time limit of replies counts what the console does, not how long the loop was held elsewhere
