@@ -325,9 +325,13 @@ TEST_F(AgentTest, AFeedbackConnectionThatCannotBeMadeHoldsOnlyItsOwnChannel)
         uint16_t wPort;
         const char *szErrorText;
         double dSeconds;  // two tries and their pauses
+        // The longest round trip of the other console that still shows the loop was not held: below
+        // the one-second pause where the tries fail at once; below the five-second try where they
+        // wait, with room for a busy machine over the longer run.
+        double dWorstAllowed;
     } cases[] = {
-        {"a port nobody listens on", ClosedLoopbackPort(), "  Error text ...: Connection refused", 2},
-        {"a port that drops the opening packets", hole.Port(), "  Error text ...: Connection timed out", 12},
+        {"a port nobody listens on", ClosedLoopbackPort(), "  Error text ...: Connection refused", 2, 1.0},
+        {"a port that drops the opening packets", hole.Port(), "  Error text ...: Connection timed out", 12, 2.5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,7 +351,7 @@ TEST_F(AgentTest, AFeedbackConnectionThatCannotBeMadeHoldsOnlyItsOwnChannel)
         }
         EXPECT_TRUE(asker->ClosedByAgent(0)) << "no reply: the channel is closed";
         EXPECT_GE(SecondsSince(start), c.dSeconds - 0.1) << "both tries and both pauses";
-        EXPECT_LT(dWorst, 1.0) << "the other console's round trips went on throughout";
+        EXPECT_LT(dWorst, c.dWorstAllowed) << "the other console's round trips went on throughout";
         const std::string output = m_agent.Output();
         EXPECT_EQ(Count(output, "Error establishing client connection."), nBlocksBefore + 2);
         EXPECT_EQ(Count(output, c.szErrorText), 2u);
