@@ -257,7 +257,9 @@ TEST_F(SendReceiveLog, SendReceiveFailsWhenThePeerClosesAfterReading)
 
 TEST_F(SendReceiveLog, TheLargestMessageIsAccepted)
 {
-    SetTransferTimeLimit(std::chrono::seconds(30));  // a size test: 100 MiB need not arrive within a second
+    // A size test: 100 MiB need not arrive within a second, nor within the usual limit on a busy
+    // machine under the sanitizers.
+    SetTransferTimeLimit(std::chrono::seconds(240));
     const Bytes data(TRANS_MAX_MESSAGE_SIZE - 32, 0x5A);
     CTestTrans m;
     const Received r = ReceiveWire(m, CWire().Item(0, CUniTrans::DT_BINARY, data).Message());
