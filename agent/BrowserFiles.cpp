@@ -135,7 +135,7 @@ CDescriptor FileDirectory(const char *szPath, int fd, const struct stat &info, s
 // made beside it and renamed over it only when complete; the file is left as it was otherwise.
 // Done only where the new file keeps all the old one was: a regular file with no other name, its
 // directory found and open to new names, its owner one this process can name and give, every
-// extended attribute and file flag copied. False when not done, nErrno then the error number of the
+// extended attribute (file capabilities aside) and file flag copied. False when not done, nErrno then the error number of the
 // step that failed (0 when the file is none to replace).
 bool ReplaceTextFile(const char *szPath, int fd, const struct stat &info, const CTransStringArray &lines, int &nErrno)
 {
@@ -154,8 +154,9 @@ bool ReplaceTextFile(const char *szPath, int fd, const struct stat &info, const 
         return false;
     // For the agent alone until it takes the file's facts, without a name until it is complete.
     CTemporaryFile temp(dir.Get(), ".talvik_tmp_", 0600, TEMP_UNNAMED_FIRST);
-    // The text before the facts: a write takes file capabilities away. Then the owner, whose change
-    // takes set-id bits and file capabilities away; the mode last.
+    // The text, then the owner, whose change takes set-id bits away, the extended attributes (file
+    // capabilities are not given to the new content, as a write takes them from the old), the file
+    // flags, and the mode last.
     if (!temp.Valid() || !WriteTextLines(temp.Get(), lines) || fchown(temp.Get(), info.st_uid, info.st_gid) != 0 ||
         !CopyExtendedAttributes(fd, temp.Get()) || !CopyFileFlags(fd, temp.Get()) ||
         fchmod(temp.Get(), info.st_mode & 07777) != 0 || !temp.Commit(strName.c_str())) {

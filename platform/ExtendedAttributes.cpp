@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/xattr.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -59,6 +60,7 @@ bool CopyExtendedAttributes(int fromFd, int toFd)
     std::set<std::string> from, to;
     if (!Names(fromFd, from) || !Names(toFd, to))
         return false;
+    from.erase(XATTR_NAME_CAPS);
     for (const std::string &strName : to)
         if (from.count(strName) == 0 && fremovexattr(toFd, strName.c_str()) != 0 && errno != ENODATA)
             return false;

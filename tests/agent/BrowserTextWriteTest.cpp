@@ -10,6 +10,7 @@
 #include "agent/Browser.h"
 #include "platform/Descriptor.h"
 
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -315,6 +316,29 @@ void AttributedFile(CRowRun &run)
     run.Target(strFile);
 }
 
+// A program file of root's with its set-user-id bit, file capabilities and an attribute of its own.
+void CapableFile(CRowRun &run)
+{
+    const std::string strFile = run.Path("capable");
+    WriteWholeFile(strFile, kOld);
+    ASSERT_EQ(chmod(strFile.c_str(), 04755), 0);
+    vfs_cap_data capabilities{};
+    capabilities.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    capabilities.data[0].permitted = CAP_TO_MASK(CAP_NET_RAW);
+    if (setxattr(strFile.c_str(), "security.capability", &capabilities, XATTR_CAPS_SZ_2, 0) != 0 ||
+        setxattr(strFile.c_str(), "user.jom", "kept", 4, 0) != 0)
+        run.strSkip = "the file system of " + run.strDir + " keeps no file capabilities or user attributes";
+    run.Target(strFile);
+}
+
+// Written in place, the kernel took the file capabilities away with the old content (a write or a
+// cut does, even for root); root's write left the set-id bit and the other attributes.
+void CheckCapabilitiesTaken(CRowRun &run)
+{
+    EXPECT_EQ(run.attributes.erase("security.capability"), 1u);
+    ExpectWritten(run);
+}
+
 // 8. A file with an access list of its own, written while /proc is not mounted.
 void ListedFile(CRowRun &run)
 {
@@ -456,6 +480,9 @@ const WriteRow kRows[] = {
      "Ok", CheckHostName},
     {"Row07_AttributesAndFlags", 0, nullptr, nullptr, WATCH_NONE, AttributedFile, nullptr, nullptr, 1, "Ok",
      ExpectWritten},
+    // The file capabilities belong to the old content, as when it was written in place.
+    {"Row07_FileCapabilitiesGoWithTheOldContent", 0, nullptr, nullptr, WATCH_NONE, CapableFile, nullptr, nullptr, 1,
+     "Ok", CheckCapabilitiesTaken},
     {"Row08_NoProcMounted", NS, nullptr, nullptr, WATCH_NONE, ListedFile, nullptr, UnmountProc, 1, "Ok",
      ExpectWritten},
     {"Row09_AppendOnlyDirectory", NS, nullptr, nullptr, WATCH_NONE, nullptr, AppendOnlyDirectory, nullptr, 1, "Ok",
