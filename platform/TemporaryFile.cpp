@@ -1,15 +1,22 @@
 #include "platform/TemporaryFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 namespace
 {
 constexpr int NAME_TRIES = 16;
+constexpr size_t NAME_DIGITS = 12;
+// A named file not written to for this long is left from a process that was killed.
+constexpr time_t STALE_SECONDS = 60;
 
 // The prefix and 12 random hexadecimal digits; false with errno when the random source failed.
 bool RandomName(const std::string &strPrefix, std::string &strName)
@@ -27,6 +34,40 @@ bool RandomName(const std::string &strPrefix, std::string &strName)
              aRandom[3], aRandom[4], aRandom[5]);
     strName = strPrefix + szDigits;
     return true;
+}
+
+// Whether szName is the prefix and 12 lower-case hexadecimal digits.
+bool IsTemporaryName(const std::string &strPrefix, const char *szName)
+{
+    if (strlen(szName) != strPrefix.size() + NAME_DIGITS || strncmp(szName, strPrefix.c_str(), strPrefix.size()) != 0)
+        return false;
+    for (const char *p = szName + strPrefix.size(); *p; ++p)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
+            return false;
+    return true;
+}
+
+// Removes from the directory the named files that processes killed before their rename left there:
+// regular files of one name, named with the prefix and 12 digits, not written to for a minute (a
+// file that is younger may be another process's, still being written).
+void RemoveStaleFiles(int dirFd, const std::string &strPrefix)
+{
+    const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *pDir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!pDir) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    const time_t now = time(nullptr);
+    while (const dirent *pEntry = readdir(pDir)) {
+        struct stat info;
+        if (IsTemporaryName(strPrefix, pEntry->d_name) &&
+            fstatat(fd, pEntry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            info.st_nlink == 1 && now - info.st_mtime > STALE_SECONDS)
+            unlinkat(fd, pEntry->d_name, 0);
+    }
+    closedir(pDir);
 }
 
 // Gives the file open as fd, which has no name, the name szName in the directory dirFd. The
@@ -55,9 +96,11 @@ CTemporaryFile::CTemporaryFile(int dirFd, const std::string &strPrefix, mode_t m
 {
     if (eKind == TEMP_UNNAMED_FIRST) {
         m_file.Reset(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-        // Only a file system (or a kernel) without unnamed files gets a named one instead.
+        // Only a file system (or a kernel) without unnamed files gets a named one instead; those
+        // that killed processes left there go first.
         if (m_file.Valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
             return;
+        RemoveStaleFiles(dirFd, strPrefix);
     }
     for (int nTry = 0; nTry < NAME_TRIES && !m_file.Valid(); ++nTry) {
         if (!RandomName(strPrefix, m_strName))

@@ -41,8 +41,9 @@ constexpr int SKIP_STATUS = 77;  // a row's process that cannot run here
 constexpr const char *kOld = "the old content, longer than the new text that is written over it\n";
 
 // How a row watches the agent's write (SyncWatch.c): not at all, its syncs and renames noted, or the
-// agent stopped at the sync of the file it wrote and killed there.
-enum Watch { WATCH_NONE, WATCH_SYNC, KILL_AT_FILE_SYNC };
+// agent stopped at the sync of the file it wrote and killed there (also where the file system makes
+// no file without a name).
+enum Watch { WATCH_NONE, WATCH_SYNC, KILL_AT_FILE_SYNC, KILL_AT_FILE_SYNC_NO_UNNAMED_FILES };
 
 // One row's run, in the row's own process.
 struct CRowRun {
@@ -154,6 +155,30 @@ void CRowRun::Target(const std::string &strTarget, const std::string &strLeadsTo
     strOld = ReadWholeFile(strFile);
     attributes = Attributes(strFile);
     nFlags = Flags(strFile);
+}
+
+// The agent, started with the stand-in that watches its writes when environment sets any of its
+// settings, and the console logged in to it.
+void StartAgent(CTestAgent &agent, CTestConsole &console, const std::vector<std::string> &environment)
+{
+    agent.Configure({"UMASK 027"});
+    if (!environment.empty())
+        agent.Preload(JOM_SYNC_WATCH_LIBRARY, environment);
+    ASSERT_TRUE(agent.InstallKey(0, kKey));
+    ASSERT_TRUE(agent.Start());
+    ASSERT_TRUE(console.Connect(agent.Port()));
+    ASSERT_TRUE(console.LogIn(kKey).bLoggedIn);
+}
+
+// The request to write the row's lines into its path.
+void WriteRequest(const CRowRun &run, CSvrTrans &request)
+{
+    NewRequest(request, MSG_SVR_BROWSER, 3);
+    request.AddMessage(BROWSE_WRITE_TEXT);
+    request.AddAddress(run.strPath.c_str());
+    CTransStringArray lines;
+    SetTexts(lines, run.lines);
+    request.AddScriptInput(lines);
 }
 
 // A tmpfs of its own at strDir/strName (in the row's mount namespace), or why not in strSkip.
@@ -438,6 +463,36 @@ void CheckKilledWrite(CRowRun &run)
     EXPECT_TRUE(ReadWholeFile(run.strFile) == run.strOld) << "the old content is gone";
 }
 
+// Where no file can be made without a name, the killed write's file has one; the next write in the
+// directory removes it once it has not been written to for a minute, but not one that a write still
+// going on may be writing.
+void CheckKilledWriteRemovedLater(CRowRun &run)
+{
+    EXPECT_TRUE(ReadWholeFile(run.strFile) == run.strOld) << "the old content is gone";
+    std::set<std::string> names = Names(run.strDir);
+    ASSERT_EQ(names.erase("large"), 1u);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string strLeft = *names.begin();
+    ASSERT_EQ(strLeft.rfind(".talvik_tmp_", 0), 0u) << strLeft;
+    const timespec aLongAgo[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, run.Path(strLeft).c_str(), aLongAgo, 0), 0);
+    const std::string strGoingOn = ".talvik_tmp_0123456789ab";
+    WriteWholeFile(run.Path(strGoingOn), "a write going on\n");
+
+    CTestAgent agent;
+    CTestConsole console;
+    StartAgent(agent, console, {"JOM_TEST_NO_UNNAMED_FILES=1"});
+    if (testing::Test::HasFailure())
+        return;
+    run.lines = {"written again"};
+    CSvrTrans request, reply;
+    WriteRequest(run, request);
+    ASSERT_TRUE(console.Call(request, reply, 120000)) << agent.Output();
+    EXPECT_EQ(reply.UIntStatus(), 1u);
+    EXPECT_EQ(ReadWholeFile(run.strFile), run.Text());
+    EXPECT_EQ(Names(run.strDir), (std::set<std::string>{"large", strGoingOn}));
+}
+
 // 13. An ordinary file: the directory is synced after the rename, before the reply.
 void SyncedFile(CRowRun &run)
 {
@@ -499,6 +554,9 @@ const WriteRow kRows[] = {
      HiddenAttributeFileInside, nullptr, 1, "Ok", ExpectWrittenInPlace},
     {"Row12_KilledInTheMiddle", 0, nullptr, nullptr, KILL_AT_FILE_SYNC, LargeWrite, nullptr, nullptr, 0, "",
      CheckKilledWrite},
+    // A file system that makes no file without a name (NFS ...).
+    {"Row12_KilledInTheMiddleWhereNoFileIsUnnamed", 0, nullptr, nullptr, KILL_AT_FILE_SYNC_NO_UNNAMED_FILES,
+     LargeWrite, nullptr, nullptr, 0, "", CheckKilledWriteRemovedLater},
     {"Row13_DirectorySyncedBeforeTheReply", 0, nullptr, nullptr, WATCH_SYNC, SyncedFile, nullptr, nullptr, 1, "Ok",
      CheckSynced},
 };
@@ -571,34 +629,28 @@ void RunRow(const WriteRow &row, CRowRun &run)
         return;
 
     CTestAgent agent;
-    agent.Configure({"UMASK 027"});
+    CTestConsole console;
+    std::vector<std::string> environment;
     if (row.eWatch != WATCH_NONE) {
         run.strSyncLog = agent.Path("sync-notes.txt");
-        std::vector<std::string> environment{"JOM_TEST_SYNC_LOG=" + run.strSyncLog};
-        if (row.eWatch == KILL_AT_FILE_SYNC)
-            environment.push_back("JOM_TEST_STOP_AT_FILE_SYNC=1");
-        agent.Preload(JOM_SYNC_WATCH_LIBRARY, environment);
+        environment.push_back("JOM_TEST_SYNC_LOG=" + run.strSyncLog);
     }
-    ASSERT_TRUE(agent.InstallKey(0, kKey));
-    ASSERT_TRUE(agent.Start());
-    CTestConsole console;
-    ASSERT_TRUE(console.Connect(agent.Port()));
-    ASSERT_TRUE(console.LogIn(kKey).bLoggedIn);
+    const bool bKill = row.eWatch == KILL_AT_FILE_SYNC || row.eWatch == KILL_AT_FILE_SYNC_NO_UNNAMED_FILES;
+    if (bKill)
+        environment.push_back("JOM_TEST_STOP_AT_FILE_SYNC=1");
+    if (row.eWatch == KILL_AT_FILE_SYNC_NO_UNNAMED_FILES)
+        environment.push_back("JOM_TEST_NO_UNNAMED_FILES=1");
+    StartAgent(agent, console, environment);
+    if (testing::Test::HasFailure())
+        return;
     if (row.pfnStarted)
         row.pfnStarted(run);
     if (!run.strSkip.empty() || testing::Test::HasFailure())
         return;
 
     CSvrTrans request;
-    NewRequest(request, MSG_SVR_BROWSER, 3);
-    request.AddMessage(BROWSE_WRITE_TEXT);
-    request.AddAddress(run.strPath.c_str());
-    {
-        CTransStringArray lines;
-        SetTexts(lines, run.lines);
-        request.AddScriptInput(lines);
-    }
-    if (row.eWatch == KILL_AT_FILE_SYNC) {
+    WriteRequest(run, request);
+    if (bKill) {
         ASSERT_TRUE(console.Send(request));
         bool bStopped = false, bAnswered = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

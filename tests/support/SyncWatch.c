@@ -8,13 +8,15 @@
  *   rename <new name>
  *
  * With JOM_TEST_STOP_AT_FILE_SYNC set, the program stops (SIGSTOP) at the sync of a regular file,
- * once it is noted: the test then ends it there, as a crash would. The calls themselves are the
- * system's. */
+ * once it is noted: the test then ends it there, as a crash would. With JOM_TEST_NO_UNNAMED_FILES
+ * set, a file without a name (O_TMPFILE) cannot be made, as on a file system that has none (NFS
+ * ...): the open fails with EOPNOTSUPP. The calls themselves are the system's. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -87,3 +89,22 @@ int renameat2(int oldDirFd, const char *szOld, int newDirFd, const char *szNew, 
     return REAL("renameat2", int (*)(int, const char *, int, const char *, unsigned))(oldDirFd, szOld, newDirFd,
                                                                                      szNew, nFlags);
 }
+
+int openat(int dirFd, const char *szPath, int nFlags, ...)
+{
+    mode_t mode = 0;
+    if ((nFlags & O_CREAT) || (nFlags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, nFlags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if ((nFlags & O_TMPFILE) == O_TMPFILE && getenv("JOM_TEST_NO_UNNAMED_FILES")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return REAL("openat", int (*)(int, const char *, int, ...))(dirFd, szPath, nFlags, mode);
+}
+
+/* The same call where files are opened with 64-bit offsets. */
+int openat64(int dirFd, const char *szPath, int nFlags, ...) __attribute__((alias("openat")));
