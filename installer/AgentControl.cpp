@@ -83,12 +83,13 @@ ChildProgram Program(const std::vector<std::string> &argv)
     return program;
 }
 
-// Runs a program with its output discarded.
-bool RunQuietly(const std::vector<std::string> &argv, ChildResult &result)
+// Runs a program with its output discarded; with bOwnGroup in a process group of its own.
+bool RunQuietly(const std::vector<std::string> &argv, ChildResult &result, bool bOwnGroup = false)
 {
     const CDescriptor fdNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
     ChildProgram program = Program(argv);
     program.nOutputFd = fdNull.Get();
+    program.bOwnProcessGroup = bOwnGroup;
     return RunChild(program, result);
 }
 
@@ -201,14 +202,15 @@ void PrintAgentNotStarted(unsigned nPort)
 // Starts the installation's agent through its start script and checks that it listens on the port
 // its configuration names. When the start fails (the script, or the wait), every agent of the
 // installation that runs then is stopped: nobody would own it, and a later start would run a
-// second one beside it. The listing shows what is left.
-bool StartInstalledAgent(const char *pszHeading)
+// second one beside it. The listing shows what is left. With bOwnGroup the start script runs in a
+// process group of its own.
+bool StartInstalledAgent(const char *pszHeading, bool bOwnGroup)
 {
     std::printf("\n%s\n", pszHeading);
     std::fflush(stdout);
     ChildResult result;
     const std::string strScript = InstalledFile(kStartScript);
-    const bool bStarted = RunQuietly({strScript, "start"}, result);
+    const bool bStarted = RunQuietly({strScript, "start"}, result, bOwnGroup);
     const unsigned nPort = AgentPort(InstalledConfigFile());
     const bool bListening = bStarted && AgentListens(nPort);
     if (!bListening)
@@ -380,14 +382,16 @@ bool Autostart(std::vector<SavedEntry> &before)
 
 bool StartAgent()
 {
-    return nStartNow == 0 || StartInstalledAgent("Starting The Agent");
+    return nStartNow == 0 || StartInstalledAgent("Starting The Agent", false);
 }
 
 bool RestartAgent()
 {
     if (access(InstalledFile(kStartScript).c_str(), X_OK) != 0)
         return false;
-    return StartInstalledAgent("Restarting The Agent");
+    // The put-back runs whole: Ctrl-C or a hang-up at the terminal meanwhile must not reach the
+    // start script (or the agent, until it has left the terminal's session).
+    return StartInstalledAgent("Restarting The Agent", true);
 }
 
 bool ReplaceCommander(const std::string &strPath)

@@ -35,10 +35,14 @@ struct ChildPlan {
     int fdOutput = -1;  // becomes descriptors 1 and 2 when >= 0
     int fdError = -1;   // write end of the exec-error pipe
     int nMaxFd = 0;     // highest descriptor to close when close_range is unavailable
+    bool bOwnGroup = false;
 };
 
 [[noreturn]] void StartInChild(const ChildPlan &plan, const sigset_t &setEmpty)
 {
+    // The parent makes the same move, so the group is the child's whichever of them runs first.
+    if (plan.bOwnGroup)
+        setpgid(0, 0);
     // The caller's handlers must not run in the child: back to the defaults while every signal
     // is still blocked, then unblock everything.
     struct sigaction action = {};
@@ -178,6 +182,7 @@ bool RunChild(const ChildProgram &program, ChildResult &result)
     plan.fdInput = fdInput.Get();
     plan.fdOutput = fdOutput.Get();
     plan.fdError = fdErrorWrite.Get();
+    plan.bOwnGroup = program.bOwnProcessGroup;
     const long nOpenMax = sysconf(_SC_OPEN_MAX);
     plan.nMaxFd = nOpenMax > 0 && nOpenMax < 65536 ? static_cast<int>(nOpenMax) : 65536;
 
@@ -194,6 +199,8 @@ bool RunChild(const ChildProgram &program, ChildResult &result)
     // passes its signal on to the child.
     if (pid > 0)
         g_pidRunning = pid;
+    if (pid > 0 && program.bOwnProcessGroup)
+        setpgid(pid, pid);
     sigprocmask(SIG_SETMASK, &setOld, nullptr);
     if (pid == -1) {
         result.nErrno = nForkErrno;

@@ -24,6 +24,8 @@
 //    while it cannot be given to another process, so the signal never reaches a newcomer. With
 //    pnStopSignal, a signal number found there once the child has started (one the handler
 //    recorded before the child was known) is sent to it at once. One child runs at a time.
+//  - With bOwnProcessGroup the child leads a process group of its own from its start, so what is
+//    sent to the caller's group (Ctrl-C or a hang-up at the caller's terminal) does not reach it.
 #pragma once
 
 #include <signal.h>
@@ -42,6 +44,7 @@ struct ChildProgram {
     size_t nMaxOutput = 1 << 20;    // capture bound: the rest is read and dropped, bOutputTruncated set
     int nUmask = -1;                // umask for the child; -1 keeps the caller's
     const volatile sig_atomic_t *pnStopSignal = nullptr;  // a signal to send the child as it starts
+    bool bOwnProcessGroup = false;  // the child leads a process group of its own
 };
 
 struct ChildResult {

@@ -467,7 +467,8 @@ TEST_F(Failure, AConfigurationThatCannotBePutBackLeavesTheAgentStopped)
 }
 
 // SIGINT, SIGTERM or SIGHUP after the configuration update: the run says it was interrupted, puts
-// back what it changed as a failed run does, and ends by the signal.
+// back what it changed as a failed run does, and ends by the signal. One that comes during the
+// put-back does not cut it short.
 TEST_F(Failure, AnInterruptedReinstallationIsPutBack)
 {
     const std::string strAnswers = Answers({"", "7400", "n", "2", "127.0.0.2:1:KEY", "n", "y", "", ""});
@@ -482,16 +483,32 @@ TEST_F(Failure, AnInterruptedReinstallationIsPutBack)
     const std::string strAtKey = HoldPort("7250") + "setsid ./JOMInstaller -c n -i 127.0.0.1:7250:" + kInstallationKey +
                                  " -a n -s y -p 7400 > \"$T/out\" 2>&1 < /dev/null & pid=$!\n"
                                  "await 'Installing Security Key'\nsleep 1\n";
+    // The kit's start script notes each start n (0, 1 ...) as /tmp/start<n> and goes on once
+    // /tmp/go<n> is there (after 20 seconds at most).
+    const std::string strStartsHeld =
+        "mkdir /tmp/x && tar -C /tmp/x -xf _data.0\n"
+        "printf '%s\\n' '#!/bin/sh' \"ROOT_DIR='<root-dir>'\" 'n=0; while [ -e /tmp/start$n ]; do n=$((n+1)); done'"
+        " 'touch /tmp/start$n; i=0' 'until [ -e /tmp/go$n ] || [ $i -ge 400 ]; do sleep 0.05; i=$((i+1)); done'"
+        " 'cd \"$ROOT_DIR\" || exit 1' 'exec \"$ROOT_DIR/TalvikJOMAgent\"' > /tmp/x/TalvikJOMStart\n"
+        "tar -C /tmp/x -cf _data.0 .\n";
+    const auto interrupted = [](const char *pszSignal) {
+        return std::string("\n\nInterrupted by ") + pszSignal + ".\nInstallation aborting....\n\n";
+    };
     const struct {
         const char *szName;
         std::string strScript;  // starts the installer as $pid and signals it
-        const char *szSignal;
+        std::string strSaid;    // why the run ended
         int nStatus;
     } aCases[] = {
-        {"SIGINT at the key type asked again", strAtKeyType + "kill -INT $pid\n", "SIGINT", 130},
-        {"SIGTERM at the key type asked again", strAtKeyType + "kill -TERM $pid\n", "SIGTERM", 143},
-        {"SIGHUP at the key type asked again", strAtKeyType + "kill -HUP $pid\n", "SIGHUP", 129},
-        {"Ctrl-C while the key is fetched", strAtKey + "kill -INT -$pid\n", "SIGINT", 130},
+        {"SIGINT at the key type asked again", strAtKeyType + "kill -INT $pid\n", interrupted("SIGINT"), 130},
+        {"SIGTERM at the key type asked again", strAtKeyType + "kill -TERM $pid\n", interrupted("SIGTERM"), 143},
+        {"SIGHUP at the key type asked again", strAtKeyType + "kill -HUP $pid\n", interrupted("SIGHUP"), 129},
+        {"Ctrl-C while the key is fetched", strAtKey + "kill -INT -$pid\n", interrupted("SIGINT"), 130},
+        // Pressed again while the put-back starts the agent: the start goes on.
+        {"Ctrl-C again while the put-back restarts the agent",
+         strStartsHeld + strAtKey + "kill -INT -$pid\nuntil [ -e /tmp/start0 ]; do sleep 0.05; done\n"
+                                    "kill -INT -$pid\ntouch /tmp/go0\n",
+         interrupted("SIGINT"), 130},
     };
     for (const auto &c : aCases) {
         SCOPED_TRACE(c.szName);
@@ -501,9 +518,7 @@ TEST_F(Failure, AnInterruptedReinstallationIsPutBack)
                                    strAnswers);
         ASSERT_NE(run.strPlain.find("before: listening=7300 pid="), std::string::npos) << run.strPlain;
         EXPECT_NE(run.strPlain.find("status=" + std::to_string(c.nStatus) + "\n"), std::string::npos) << run.strPlain;
-        EXPECT_NE(run.strPlain.find(std::string("\n\nInterrupted by ") + c.szSignal + ".\nInstallation aborting....\n\n"),
-                  std::string::npos)
-            << run.strPlain;
+        EXPECT_NE(run.strPlain.find(c.strSaid), std::string::npos) << run.strPlain;
         EXPECT_NE(run.strPlain.find(kPutBack), std::string::npos) << run.strPlain;
         EXPECT_NE(run.strPlain.find(kFilesStay), std::string::npos) << run.strPlain;
         EXPECT_TRUE(std::regex_search(run.strPlain, std::regex("\nnow: listening=7300 pid=[0-9]+ \n"))) << run.strPlain;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,4 +192,30 @@ TEST(ChildProcess, ASignalIsPassedOnToTheRunningChild)
     EXPECT_TRUE(resultRunning.bStarted);
     EXPECT_EQ(resultRunning.nSignal, SIGTERM);
     EXPECT_EQ(resultRecorded.nSignal, SIGTERM);
+}
+
+// Ctrl-C at a terminal goes to the caller's whole process group. The caller here leads a group of
+// its own in a process of the test and ignores the signal; the child sends it to that group.
+TEST(ChildProcess, AChildOfAGroupOfItsOwnIsNotReachedThroughTheCallersGroup)
+{
+    for (const bool bOwnGroup : {false, true}) {
+        SCOPED_TRACE(bOwnGroup ? "a group of its own" : "the caller's group");
+        const pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            if (setpgid(0, 0) != 0)
+                _exit(4);
+            signal(SIGINT, SIG_IGN);
+            ChildProgram program = Shell("kill -INT -\"$1\"; exit 7");
+            program.argv.insert(program.argv.end(), {"sh", std::to_string(getpgrp())});
+            program.bOwnProcessGroup = bOwnGroup;
+            ChildResult result;
+            RunChild(program, result);
+            _exit(result.nSignal == SIGINT ? 1 : result.nExitStatus == 7 ? 2 : 3);
+        }
+        int nStatus = 0;
+        ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+        ASSERT_TRUE(WIFEXITED(nStatus));
+        EXPECT_EQ(WEXITSTATUS(nStatus), bOwnGroup ? 2 : 1);
+    }
 }
