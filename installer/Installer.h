@@ -26,7 +26,8 @@
 //    that were stopped stay stopped); not when the configuration or the keys could not be put
 //    back, which is said. Program files stay replaced; the last line says so. A run ended by a
 //    signal then ends by that signal. Such a signal during the put-back neither cuts it short nor
-//    reaches the restarted agent's start script. Output to a reader that has gone is dropped.
+//    reaches the restarted agent's start script; the run then ends by it. Output to a reader that
+//    has gone is dropped.
 //  - The umask is 022 for the whole run, whatever the caller's.
 #pragma once
 

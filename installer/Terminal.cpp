@@ -145,6 +145,13 @@ void EndRun(int nStatus)
             g_pfnFailedEnd = nullptr;
             pfnAction();
         }
+        // One that came meanwhile, held back so that the action ran whole, ends the run too.
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        for (const int nStop : kStopSignals)
+            if (nSignal == 0 && sigismember(&pending, nStop) == 1)
+                nSignal = nStop;
     }
     std::fflush(stdout);
     if (nSignal != 0)

@@ -14,7 +14,9 @@
 //    With a status other than 0 it first runs the action set by OnFailedEnd, once, with those
 //    three signals blocked. When a signal was recorded it first says that the run was interrupted,
 //    clears the record (so the action runs whole), and after the action ends the process by that
-//    signal (exit status 128 + the signal number should the signal not end it).
+//    signal (exit status 128 + the signal number should the signal not end it). One of the three
+//    that comes while the action runs is held back until it has ended and then ends the process
+//    the same way.
 #pragma once
 
 #include <signal.h>

@@ -468,7 +468,7 @@ TEST_F(Failure, AConfigurationThatCannotBePutBackLeavesTheAgentStopped)
 
 // SIGINT, SIGTERM or SIGHUP after the configuration update: the run says it was interrupted, puts
 // back what it changed as a failed run does, and ends by the signal. One that comes during the
-// put-back does not cut it short.
+// put-back does not cut it short, and the run ends by it too.
 TEST_F(Failure, AnInterruptedReinstallationIsPutBack)
 {
     const std::string strAnswers = Answers({"", "7400", "n", "2", "127.0.0.2:1:KEY", "n", "y", "", ""});
@@ -509,6 +509,12 @@ TEST_F(Failure, AnInterruptedReinstallationIsPutBack)
          strStartsHeld + strAtKey + "kill -INT -$pid\nuntil [ -e /tmp/start0 ]; do sleep 0.05; done\n"
                                     "kill -INT -$pid\ntouch /tmp/go0\n",
          interrupted("SIGINT"), 130},
+        {"Ctrl-C while the put-back after a failed start restarts the agent",
+         strStartsHeld + HoldPort("7400") +
+             "touch /tmp/go0\n"
+             "setsid ./JOMInstaller -c n -k key -a n -s y -p 7400 > \"$T/out\" 2>&1 < /dev/null & pid=$!\n"
+             "until [ -e /tmp/start1 ]; do sleep 0.05; done\nkill -INT -$pid\ntouch /tmp/go1\n",
+         "\nError: the agent did not start - it is not listening on port 7400.\n", 130},
     };
     for (const auto &c : aCases) {
         SCOPED_TRACE(c.szName);
