@@ -54,12 +54,14 @@ bool CServerApp::Turn(time_t &lastScan)
     context.m_nTimeoutMs = WaitTimeoutMs(AgentNow(), lastScan);
     const WaitClock::time_point waitStart = WaitClock::now();
     m_comms.Select(context);
-    // Replies that wait are charged with the wait (their sockets were watched all through it), and
-    // with nothing of the time the pass then spends on requests.
-    const WaitClock::duration waited = WaitClock::now() - waitStart;
+    // Replies that wait are charged with the wait (their sockets were watched all through it). The
+    // pass before counts only where a socket was full in it and is still not ready now: it took
+    // nothing all that time. Time in which a socket may have had room never counts.
+    const WaitClock::time_point waitEnd = WaitClock::now();
     for (int nChannel = 1; nChannel < MAX_SOCKET_ARRAY; ++nChannel)
         if (Serving(nChannel) && m_session[nChannel].OutputPending())
-            m_session[nChannel].RepliesWaited(waited);
+            m_session[nChannel].RepliesWaited(waitStart, waitEnd, m_comms.Event(nChannel) != 0,
+                                              m_comms.FeedbackEvent(nChannel) != 0);
     const time_t now = AgentNow();
     // A clock set back would put the last scan in the future and the next one off by as much: the
     // hour is counted from the new time instead.

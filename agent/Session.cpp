@@ -188,10 +188,11 @@ void CSession::SendPending(size_t nBudget)
     }
 }
 
-void CSession::RepliesWaited(WaitClock::duration waited)
+void CSession::RepliesWaited(WaitClock::time_point start, WaitClock::time_point end, bool bAcceptedReady,
+                             bool bFeedbackReady)
 {
-    m_socket.OutputWaited(waited);
-    m_client.OutputWaited(waited);
+    m_socket.OutputWaited(start, end, bAcceptedReady);
+    m_client.OutputWaited(start, end, bFeedbackReady);
 }
 
 WaitClock::time_point CSession::WaitDeadline() const

@@ -12,10 +12,11 @@
 // a slow link still goes out, but a peer that reads slower than that is given up however steadily it
 // trickles; a peer that makes no room at all for the transfer time limit is given up at once. A
 // message queued for the server loop counts its limit from when it is the next to go out, and the
-// queue is given up once it has not moved for the transfer time limit; both count only the time the
-// loop waited on the peer's socket while it took no bytes, never the time the loop spent on other
-// peers (UniversalConnection.h). (An SSL handshake has the SSL context's own limit.) The limit is 30
-// seconds; tests shorten it with SetTransferTimeLimit so that they never wait long.
+// queue is given up once it has not moved for the transfer time limit; both count only the time in
+// which the peer's socket took no bytes (PeerTime.h, UniversalConnection.h), never the time the loop
+// spent on other peers while it may have had room. (An SSL handshake has the SSL context's own
+// limit.) The limit is 30 seconds; tests shorten it with SetTransferTimeLimit so that they never
+// wait long.
 #pragma once
 
 #include <chrono>

@@ -69,10 +69,10 @@ struct CUniConn::CSocketShare
     size_t nWritten = 0;  // of the front message
     size_t nUnsent = 0;   // of every message queued
     WaitFor eWaitsFor = WaitFor::WRITE;
-    // The queue's time is what the caller waited on the socket for it (OutputWaited), never the
-    // time it spent elsewhere: the total so far, and where it stood when the queue last moved (or
-    // began to wait) and when the front message became the next to go out.
-    WaitClock::duration waited{};
+    // The queue's time is the peer's alone (OutputWaited), never the time the caller spent
+    // elsewhere: the total so far, and where it stood when the queue last moved (or began to wait)
+    // and when the front message became the next to go out.
+    CPeerTime time;
     WaitClock::duration waitedAtMove{};
     WaitClock::duration waitedAtFront{};
     WaitClock::duration frontLimit{};  // the front message's own limit
@@ -80,7 +80,7 @@ struct CUniConn::CSocketShare
     void FrontStarts()
     {
         nWritten = 0;
-        waitedAtFront = waited;
+        waitedAtFront = time.Total();
         if (!output.empty())
             frontLimit = SendTimeLimit(output.front().nSize);
     }
@@ -90,6 +90,7 @@ struct CUniConn::CSocketShare
         nWritten = 0;
         nUnsent = 0;
         eWaitsFor = WaitFor::WRITE;
+        time.Moved();
     }
 };
 
@@ -242,7 +243,8 @@ bool CUniConn::Queue(std::unique_ptr<unsigned char[]> pBytes, size_t nCount)
     if (bWasEmpty) {
         // The queue begins to wait now: its time without progress, and the first message's own
         // time, count from here.
-        share.waitedAtMove = share.waited;
+        share.waitedAtMove = share.time.Total();
+        share.time.Moved();
         share.FrontStarts();
     }
     return true;
@@ -273,8 +275,8 @@ WaitClock::duration CUniConn::OutputTimeLeft() const
     if (!Unsent())
         return WaitClock::duration::max();
     const CSocketShare &share = *m_pShare;
-    const WaitClock::duration sinceMove = share.waited - share.waitedAtMove;
-    const WaitClock::duration sinceFront = share.waited - share.waitedAtFront;
+    const WaitClock::duration sinceMove = share.time.Total() - share.waitedAtMove;
+    const WaitClock::duration sinceFront = share.time.Total() - share.waitedAtFront;
     return std::min<WaitClock::duration>(TransferTimeLimit() - sinceMove, share.frontLimit - sinceFront);
 }
 
@@ -286,10 +288,10 @@ WaitClock::time_point CUniConn::OutputDeadline() const
     return WaitClock::now() + std::max<WaitClock::duration>(left, WaitClock::duration::zero());
 }
 
-void CUniConn::OutputWaited(WaitClock::duration waited)
+void CUniConn::OutputWaited(WaitClock::time_point start, WaitClock::time_point end, bool bReady)
 {
-    if (Unsent() && waited > WaitClock::duration::zero())
-        m_pShare->waited += waited;
+    if (Unsent())
+        m_pShare->time.Waited(start, end, bReady);
 }
 
 int CUniConn::WriteQueued()
@@ -317,10 +319,13 @@ int CUniConn::WriteQueued()
             n = 0;
         share.eWaitsFor = WaitFor::WRITE;
     }
+    if (n == 0)
+        share.time.NotReady(WaitClock::now());
     if (n <= 0)
         return n;
     const size_t nWritten = std::min(size_t(n), size_t(nCount));
-    share.waitedAtMove = share.waited;
+    share.time.Moved();
+    share.waitedAtMove = share.time.Total();
     share.nUnsent -= nWritten;
     share.nWritten += nWritten;
     if (share.nWritten == front.nSize) {

@@ -39,18 +39,21 @@
 //    sender waits; Send here stays the raw write and bypasses the queue.
 //    WriteQueued writes from the queue without ever waiting, whole messages in the order queued (TLS
 //    included: the retry after a wish to wait repeats the same bytes).
-//  - The time limits of queued output count only the peer's time: the time the caller waited on the
-//    socket for the queue while it would take no bytes, which the caller tells with OutputWaited. The
-//    time it spent elsewhere (other peers' requests) never counts, however long. OutputTimeLeft() is
-//    how much more of that time the queue may take before it is given up: the transfer time limit
-//    from when it last moved (or began to wait), or the message being written not out within its send
-//    time limit (TransportLimits.h) from when it became the next to go out; OutputDeadline() is that
-//    point if the caller waits from now on. Disconnect, GiveUpSending and Break drop what is queued; a
-//    new socket (Setup) starts without a queue.
+//  - The time limits of queued output count only the peer's time (PeerTime.h): the time in which the
+//    socket would take no bytes of the queue, which the caller tells with OutputWaited after each
+//    wait on it. That is the wait, and, when the socket is still not ready at its end, also the time
+//    since a write or an earlier wait last found it full: it had no room all along. The time the
+//    caller spent elsewhere while the socket may have had room (other peers' requests) never counts,
+//    however long. OutputTimeLeft() is how much more of that time the queue may take before it is
+//    given up: the transfer time limit from when it last moved (or began to wait), or the message
+//    being written not out within its send time limit (TransportLimits.h) from when it became the
+//    next to go out; OutputDeadline() is that point if the caller waits from now on. Disconnect,
+//    GiveUpSending and Break drop what is queued; a new socket (Setup) starts without a queue.
 #pragma once
 
 #include "crypto/SSLStep.h"
 #include "platform/DescriptorWait.h"
+#include "transport/PeerTime.h"
 
 #include <memory>
 
@@ -112,9 +115,10 @@ public:
     // from the peer), -1 with errno when the write failed. One write takes at most 32768 bytes.
     int WriteQueued();
     WaitFor OutputWaitsFor() const;
-    // The caller waited this long on the socket for the queue (as OutputWaitsFor says), and the
-    // socket took nothing meanwhile (or only at the end of it): time counted against the queue.
-    void OutputWaited(WaitClock::duration waited);
+    // The caller waited on the socket for the queue from start to end (as OutputWaitsFor says), and
+    // found it ready at the end (bReady) or not. Counted against the queue: the wait, and when the
+    // socket is not ready, also the time since it was last found full before the wait.
+    void OutputWaited(WaitClock::time_point start, WaitClock::time_point end, bool bReady);
     // How much more of such time the queue may take before it is given up (zero or less: it is
     // late; the largest duration when nothing is queued), and when that is if the caller waits from
     // now on (the largest time point when nothing is queued).

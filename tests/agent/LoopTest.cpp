@@ -87,6 +87,8 @@ protected:
     {
         m_loop.reset();
         SetTransferTimeLimit(TRANS_DEFAULT_TIME_LIMIT);
+        if (!m_savedDir.empty())
+            snprintf(m_szDir, sizeof m_szDir, "%s", m_savedDir.c_str());
     }
 
     void Turn() { m_loop->Turn(); }
@@ -139,8 +141,40 @@ protected:
         ASSERT_TRUE(m_app->Session(nChannel).Waiting());
     }
 
+    // The logged-in console of nChannel stores hold.sh, which sleeps szSeconds, in dir, the loop's
+    // script directory until the test ends.
+    void StoreHoldScript(const TempDir &dir, CTestConsole &console, int nChannel, const char *szSeconds)
+    {
+        chmod(dir.Path().c_str(), 0700);
+        if (m_savedDir.empty())
+            m_savedDir = m_szDir;
+        snprintf(m_szDir, sizeof m_szDir, "%s", dir.Path().c_str());
+        CSessionTestPeer::SetAuthenticated(m_app->Session(nChannel), 3);
+        CSvrTrans request;
+        NewRequest(request, MSG_SEND_SCRIPT, 2);
+        request.AddScriptFileInput("hold.sh");
+        CTransStringArray script;
+        script.SetAt(0, "#!/bin/sh");
+        script.SetAt(1, (std::string("sleep ") + szSeconds).c_str());
+        request.AddScriptInput(script);
+        request.AddReplySender(1);
+        ASSERT_TRUE(console.Send(request));
+        Turn();
+        CSvrTrans reply;
+        ASSERT_TRUE(console.Receive(reply, 1000));
+        ASSERT_EQ(reply.UIntStatus(), 1u);
+    }
+    // The request that runs hold.sh.
+    static void RunHoldScript(CSvrTrans &request)
+    {
+        NewRequest(request, MSG_RUN_SCRIPT, 2);
+        request.AddScriptFileInput("hold.sh");
+        request.AddScriptFileOutput("hold.out");
+    }
+
     std::unique_ptr<CServerApp> m_app;
     std::unique_ptr<CTestLoop> m_loop;
+    std::string m_savedDir;  // the script directory before StoreHoldScript
 };
 
 TEST_F(LoopTest, SessionsSilentForFourHoursAreDroppedOthersStay)
@@ -377,43 +411,60 @@ TEST_F(LoopTest, RepliesAreNotGivenUpForTheTimeTheLoopWasHeldElsewhere)
 TEST_F(LoopTest, AConsoleThatTakesEveryByteKeepsItsReplyHoweverLongThePasses)
 {
     SetTransferTimeLimit(std::chrono::milliseconds(1500));
-    TempDir dir;  // also the script directory
-    chmod(dir.Path().c_str(), 0700);
-    const std::string savedDir = m_szDir;
-    snprintf(m_szDir, sizeof m_szDir, "%s", dir.Path().c_str());
+    TempDir dir;
     constexpr unsigned kSize = 520u << 10;  // more than two passes' share of the loop's writes
     auto reader = Accepted();
     auto busy = Accepted();
-    CSessionTestPeer::SetAuthenticated(m_app->Session(2), 3);
-    CSvrTrans request;
-    NewRequest(request, MSG_SEND_SCRIPT, 2);
-    request.AddScriptFileInput("hold.sh");
-    CTransStringArray script;
-    script.SetAt(0, "#!/bin/sh");
-    script.SetAt(1, "sleep 10");
-    request.AddScriptInput(script);
-    request.AddReplySender(1);
-    ASSERT_TRUE(busy->Send(request));
-    Turn();
-    CSvrTrans reply;
-    ASSERT_TRUE(busy->Receive(reply, 1000));
-    ASSERT_EQ(reply.UIntStatus(), 1u);
+    ASSERT_NO_FATAL_FAILURE(StoreHoldScript(dir, *busy, 2, "10"));
 
     // The reply begins in the pass that then runs the script.
-    NewRequest(request, MSG_RUN_SCRIPT, 2);
-    request.AddScriptFileInput("hold.sh");
-    request.AddScriptFileOutput("hold.out");
+    CSvrTrans request;
+    RunHoldScript(request);
     ASSERT_TRUE(busy->Send(request));
     CPromptReader console(*reader);
     ASSERT_NO_FATAL_FAILURE(AskForALargeFile(*reader, 1, dir / "large", kSize));
     for (int nTurn = 0; nTurn < 100000 && m_app->Session(1).Waiting(); ++nTurn)
         Turn();
     console.Join();
-    snprintf(m_szDir, sizeof m_szDir, "%s", savedDir.c_str());
+    CSvrTrans reply;
     ASSERT_TRUE(busy->Receive(reply, 1000)) << "the script ran";
     EXPECT_GT(console.Message(), size_t(kSize));
     EXPECT_EQ(console.Received(), console.Message()) << "the reply was given up";
     EXPECT_EQ(m_app->Session(1).InUse(), 1u);
+}
+
+// A console that takes nothing is given up at the first chance after the time limit, however busy
+// other consoles keep the loop: its socket stayed full across their passes, so they count against its
+// reply even though the loop never waited long. Here another console's requests (a short script
+// each) are there whenever the loop looks, so every wait ends at once.
+TEST_F(LoopTest, AConsoleThatTakesNothingIsGivenUpWhileOthersKeepTheLoopBusy)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(300));
+    TempDir dir;
+    auto deaf = Accepted();
+    auto busy = Accepted();
+    ASSERT_NO_FATAL_FAILURE(StoreHoldScript(dir, *busy, 2, "0.1"));
+
+    // Small socket buffers, so that the reply soon fills what they hold.
+    const int nWindow = 4096;
+    ASSERT_EQ(setsockopt(deaf->Connection().Socket(), SOL_SOCKET, SO_RCVBUF, &nWindow, sizeof nWindow), 0);
+    ASSERT_EQ(setsockopt(m_app->Session(1).Connection().Socket(), SOL_SOCKET, SO_SNDBUF, &nWindow, sizeof nWindow),
+              0);
+    ASSERT_NO_FATAL_FAILURE(AskForALargeFile(*deaf, 1, dir / "large", 1u << 20));
+
+    // Each script is asked for before the turn that runs it (0.1 s or more): ten times the limit.
+    constexpr int kScripts = 30;
+    int nScripts = 0;
+    for (; nScripts < kScripts && m_app->Session(1).InUse(); ++nScripts) {
+        CSvrTrans request, reply;
+        RunHoldScript(request);
+        ASSERT_TRUE(busy->Send(request));
+        Turn();
+        ASSERT_TRUE(busy->Receive(reply, 5000)) << "script " << nScripts + 1;
+    }
+    EXPECT_EQ(m_app->Session(1).InUse(), 0u) << "held its channel while the loop never waited";
+    EXPECT_LT(nScripts, kScripts);
+    EXPECT_EQ(m_app->Comms().ClientCount(), 1u);
 }
 
 // A connection whose write fails is broken: its channel ends at once, logged as a broken connection,

@@ -37,8 +37,9 @@ SocketPair LocalPair()
 void WaitForQueuedOutput(CUniConn &conn)
 {
     const WaitClock::time_point start = WaitClock::now();
-    WaitForDescriptor(conn.Socket(), conn.OutputWaitsFor(), conn.OutputDeadline());
-    conn.OutputWaited(WaitClock::now() - start);
+    const bool bReady = WaitForDescriptor(conn.Socket(), conn.OutputWaitsFor(), conn.OutputDeadline()) ==
+                        WaitResult::READY;
+    conn.OutputWaited(start, WaitClock::now(), bReady);
 }
 
 SocketPair LoopbackTcpPair()
