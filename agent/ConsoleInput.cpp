@@ -58,14 +58,18 @@ CConsoleInput::Gathered CConsoleInput::Gather(CUniConn &conn, size_t nMaxSize)
         // A deadline of now: take what is there, never wait.
         const int n = conn.Recv(reinterpret_cast<char *>(m_pData.get()) + m_nUsed, unsigned(nAsk), WaitClock::now());
         if (n <= 0) {
+            const bool bNothing = n < 0 && (errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK);
+            if (bNothing)
+                m_time.NotReady(WaitClock::now());
             if (nTaken > 0)
                 break;  // the close or the error shows again at the next look
             if (n == 0)
                 return CLOSED;
-            return errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK ? NOTHING : FAILED;
+            return bNothing ? NOTHING : FAILED;
         }
+        m_time.Moved();
         if (m_nUsed == 0)
-            m_started = WaitClock::now();
+            m_countedAtStart = m_time.Total();
         m_nUsed += std::min(size_t(n), nAsk);
         nTaken += std::min(size_t(n), nAsk);
     }
@@ -78,8 +82,8 @@ void CConsoleInput::Consume(size_t nBytes)
     m_nUsed -= nBytes;
     m_nStart += nBytes;
     if (m_nUsed > 0) {
-        // What is left begins the next request, which starts its clock now.
-        m_started = WaitClock::now();
+        // What is left begins the next request, whose time counts from now.
+        m_countedAtStart = m_time.Total();
     } else if (m_nAllocated > KEEP_STORAGE) {
         Clear();
     } else {
@@ -104,4 +108,6 @@ void CConsoleInput::Clear()
     m_nAllocated = 0;
     m_nStart = 0;
     m_nUsed = 0;
+    m_time = CPeerTime();
+    m_countedAtStart = {};
 }

@@ -8,17 +8,21 @@
 //    and one further read. Once the request's header has passed that size check, the storage has room
 //    for the whole request at once: its bytes are never moved while the rest of it comes. No room for
 //    it fails the gather (FAILED, errno ENOMEM).
-//  - Started() is when the first byte of the request being gathered came (monotonic clock): the loop
-//    gives a request the transfer time limit from there.
+//  - A request being gathered has the transfer time limit from its first byte, counting only the
+//    console's time (PeerTime.h): the loop's waits on the socket (Waited), and the time between a
+//    read that found nothing and a wait that still finds nothing. Time in which the request's bytes
+//    were there while the loop served others never counts. TimeLeft() is what is left of it.
 //  - Consume drops a whole request from the front without moving what follows it: the rest (never
 //    more than one partial request by then) moves to the front of the storage only when more is
 //    read, so a burst of small requests is not shifted once for each. Clear drops everything and
 //    gives back large storage.
 //  - Resume, after the loop has not read the channel for a while (its replies were going out), gives
-//    the request being gathered its time limit afresh from now.
+//    the request being gathered its time limit afresh.
 #pragma once
 
 #include "platform/DescriptorWait.h"
+#include "transport/PeerTime.h"
+#include "transport/TransportLimits.h"
 #include "transport/UniversalConnection.h"
 #include "transport/UniversalTransport.h"
 
@@ -45,7 +49,16 @@ public:
     // The room the storage has, filled or not.
     size_t Capacity() const { return m_nAllocated; }
     bool Partial() const { return m_nUsed > 0; }
-    WaitClock::time_point Started() const { return m_started; }
+    // The loop waited on the socket from start to end and found it readable at the end (bReady) or
+    // not; what is left of the request's time limit (zero or less: past it).
+    void Waited(WaitClock::time_point start, WaitClock::time_point end, bool bReady)
+    {
+        m_time.Waited(start, end, bReady);
+    }
+    WaitClock::duration TimeLeft() const
+    {
+        return TransferTimeLimit() - (m_time.Total() - m_countedAtStart);
+    }
     void Consume(size_t nBytes);
     // The storage itself, when it holds just the one request of nLength bytes and is too large to be
     // kept for the next one (null otherwise, nothing changed): the caller takes it over with its room
@@ -54,8 +67,8 @@ public:
     void Clear();
     void Resume()
     {
-        if (m_nUsed > 0)
-            m_started = WaitClock::now();
+        m_countedAtStart = m_time.Total();
+        m_time.Moved();  // the socket was not watched for reading meanwhile
     }
 
 private:
@@ -67,5 +80,6 @@ private:
     size_t m_nAllocated = 0;
     size_t m_nStart = 0;  // where the bytes not yet consumed begin in the storage
     size_t m_nUsed = 0;   // how many there are
-    WaitClock::time_point m_started{};
+    CPeerTime m_time;
+    WaitClock::duration m_countedAtStart{};  // m_time's total when the request being gathered began
 };

@@ -54,14 +54,22 @@ bool CServerApp::Turn(time_t &lastScan)
     context.m_nTimeoutMs = WaitTimeoutMs(AgentNow(), lastScan);
     const WaitClock::time_point waitStart = WaitClock::now();
     m_comms.Select(context);
-    // Replies that wait are charged with the wait (their sockets were watched all through it). The
-    // pass before counts only where a socket was full in it and is still not ready now: it took
-    // nothing all that time. Time in which a socket may have had room never counts.
+    // Replies that wait, and requests that lack bytes, are charged with the wait (their sockets were
+    // watched all through it). The pass before counts only where a socket had nothing to move in it
+    // (full for replies, empty for a request) and still has not now: the console moved nothing all
+    // that time. Time in which a socket may have been ready never counts.
     const WaitClock::time_point waitEnd = WaitClock::now();
-    for (int nChannel = 1; nChannel < MAX_SOCKET_ARRAY; ++nChannel)
-        if (Serving(nChannel) && m_session[nChannel].OutputPending())
-            m_session[nChannel].RepliesWaited(waitStart, waitEnd, m_comms.Event(nChannel) != 0,
-                                              m_comms.FeedbackEvent(nChannel) != 0);
+    for (int nChannel = 1; nChannel < MAX_SOCKET_ARRAY; ++nChannel) {
+        if (!Serving(nChannel))
+            continue;
+        CSession &session = m_session[nChannel];
+        if (session.OutputPending())
+            session.RepliesWaited(waitStart, waitEnd, m_comms.Event(nChannel) != 0,
+                                  m_comms.FeedbackEvent(nChannel) != 0);
+        else if (!session.Waiting() && session.Input().Partial() && !RequestsLeft(nChannel))
+            session.Input().Waited(waitStart, waitEnd,
+                                   m_comms.Event(nChannel) != 0 || session.Connection().Pending());
+    }
     const time_t now = AgentNow();
     // A clock set back would put the last scan in the future and the next one off by as much: the
     // hour is counted from the new time instead.
@@ -135,7 +143,8 @@ int CServerApp::WaitTimeoutMs(time_t now, time_t lastScan)
             m_comms.Want(nChannel, session.HandshakeWants());
             nTimeout = std::min(nTimeout, MillisecondsUntil(session.HandshakeDeadline()));
         } else if (session.Input().Partial()) {
-            nTimeout = std::min(nTimeout, MillisecondsUntil(session.Input().Started() + TransferTimeLimit()));
+            const WaitClock::duration left = std::max(session.Input().TimeLeft(), WaitClock::duration::zero());
+            nTimeout = std::min(nTimeout, MillisecondsUntil(WaitClock::now() + left));
         }
     }
     return nTimeout;
@@ -316,7 +325,7 @@ void CServerApp::ExpireChannels(const char *szTime)
             if (session.WaitOver(now))
                 Proceed(nChannel, szTime);
         } else if (!session.Handshaking() && session.Input().Partial() &&
-                   now >= session.Input().Started() + TransferTimeLimit()) {
+                   session.Input().TimeLeft() <= WaitClock::duration::zero() && !RequestsLeft(nChannel)) {
             const MessageExtent extent = session.Input().Extent(session.MaxRequestSize());
             CSvrTrans late;
             late.GatherFailed(session.Connection(), TRANS_FAIL_TIMED_OUT, extent.nMissing);

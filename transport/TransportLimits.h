@@ -7,7 +7,8 @@
 //
 // Time: every wait for a peer has a deadline (platform/DescriptorWait.h), whatever the socket's
 // blocking mode. A message that has started to arrive must be complete within the transfer time
-// limit; the drain of a bad message stops at the same deadline. A message being sent has one
+// limit (the server loop, which gathers requests between other work, counts only the peer's time in
+// it, PeerTime.h); the drain of a bad message stops at the same deadline. A message being sent has one
 // deadline for all its bytes: the limit plus its size at TRANS_SEND_FLOOR_RATE, so a large reply over
 // a slow link still goes out, but a peer that reads slower than that is given up however steadily it
 // trickles; a peer that makes no room at all for the transfer time limit is given up at once. A

@@ -6,6 +6,7 @@
 #include "TestLoop.h"
 
 #include "agent/Browser.h"
+#include "agent/ConsoleInput.h"
 #include "agent/ServerApp.h"
 #include "common/Config.h"
 #include "tests/common/TempDir.h"
@@ -433,16 +434,18 @@ TEST_F(LoopTest, AConsoleThatTakesEveryByteKeepsItsReplyHoweverLongThePasses)
     EXPECT_EQ(m_app->Session(1).InUse(), 1u);
 }
 
-// A console that takes nothing is given up at the first chance after the time limit, however busy
-// other consoles keep the loop: its socket stayed full across their passes, so they count against its
-// reply even though the loop never waited long. Here another console's requests (a short script
-// each) are there whenever the loop looks, so every wait ends at once.
+// A console that takes nothing, or sends nothing more of a request, is given up at the first chance
+// after the time limit, however busy other consoles keep the loop: its socket stayed full (or empty)
+// across their passes, so they count against it even though the loop never waited long. Here another
+// console's requests (a short script each) are there whenever the loop looks, so every wait ends at
+// once.
 TEST_F(LoopTest, AConsoleThatTakesNothingIsGivenUpWhileOthersKeepTheLoopBusy)
 {
     SetTransferTimeLimit(std::chrono::milliseconds(300));
     TempDir dir;
     auto deaf = Accepted();
     auto busy = Accepted();
+    auto stalled = Accepted();
     ASSERT_NO_FATAL_FAILURE(StoreHoldScript(dir, *busy, 2, "0.1"));
 
     // Small socket buffers, so that the reply soon fills what they hold.
@@ -451,20 +454,74 @@ TEST_F(LoopTest, AConsoleThatTakesNothingIsGivenUpWhileOthersKeepTheLoopBusy)
     ASSERT_EQ(setsockopt(m_app->Session(1).Connection().Socket(), SOL_SOCKET, SO_SNDBUF, &nWindow, sizeof nWindow),
               0);
     ASSERT_NO_FATAL_FAILURE(AskForALargeFile(*deaf, 1, dir / "large", 1u << 20));
+    const unsigned char partial[20] = {0xE8, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, MSG_GET_SVR_TYPE};
+    ASSERT_EQ(stalled->Connection().Send(reinterpret_cast<const char *>(partial), sizeof partial), 20);
 
     // Each script is asked for before the turn that runs it (0.1 s or more): ten times the limit.
     constexpr int kScripts = 30;
     int nScripts = 0;
-    for (; nScripts < kScripts && m_app->Session(1).InUse(); ++nScripts) {
+    for (; nScripts < kScripts && (m_app->Session(1).InUse() || m_app->Session(3).InUse()); ++nScripts) {
         CSvrTrans request, reply;
         RunHoldScript(request);
         ASSERT_TRUE(busy->Send(request));
         Turn();
         ASSERT_TRUE(busy->Receive(reply, 5000)) << "script " << nScripts + 1;
     }
-    EXPECT_EQ(m_app->Session(1).InUse(), 0u) << "held its channel while the loop never waited";
+    EXPECT_EQ(m_app->Session(1).InUse(), 0u) << "the reply held its channel while the loop never waited";
+    EXPECT_EQ(m_app->Session(3).InUse(), 0u) << "the request held its channel while the loop never waited";
     EXPECT_LT(nScripts, kScripts);
     EXPECT_EQ(m_app->Comms().ClientCount(), 1u);
+}
+
+// A request's time limit counts only time in which its console sent nothing, never the passes the
+// loop spent on handlers while the request's bytes were there: neither an upload larger than a pass
+// gathers, whose rest waits in the socket while another console's script holds the loop, nor a whole
+// request sent behind a console's own script is given up.
+TEST_F(LoopTest, ARequestWhoseBytesAreThereIsNotGivenUpWhileTheLoopIsBusy)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(300));
+    TempDir dir;
+    auto uploader = Accepted();
+    auto busy = Accepted();
+    ASSERT_NO_FATAL_FAILURE(StoreHoldScript(dir, *busy, 2, "1"));
+    CSessionTestPeer::SetAuthenticated(m_app->Session(1), 3);
+
+    // The whole upload is sent at once into socket buffers large enough to hold it.
+    const int nBuffer = 4 << 20;
+    ASSERT_EQ(setsockopt(uploader->Connection().Socket(), SOL_SOCKET, SO_SNDBUF, &nBuffer, sizeof nBuffer), 0);
+    ASSERT_EQ(setsockopt(m_app->Session(1).Connection().Socket(), SOL_SOCKET, SO_RCVBUF, &nBuffer, sizeof nBuffer),
+              0);
+    const ByteString data(CConsoleInput::GATHER_EVENT_BYTES + (64u << 10), 'U');
+    CSvrTrans request;
+    NewRequest(request, MSG_SVR_BROWSER, 2);
+    request.AddMessage(BROWSE_WRITE_BINARY);
+    request.AddAddress((dir / "up").c_str());
+    request.AddOffset(0);
+    request.AddLength(unsigned(data.size()));
+    AddConsoleBinary(request, SVR_IC_BINARY_SECTION, data);
+    ASSERT_TRUE(uploader->Send(request));
+    RunHoldScript(request);
+    ByteString requests = ConsoleBytes(request);
+    NewRequest(request, MSG_GET_SVR_TYPE, 2);
+    const ByteString serverType = ConsoleBytes(request);
+    requests.insert(requests.end(), serverType.begin(), serverType.end());
+    ASSERT_EQ(busy->Connection().Send(reinterpret_cast<const char *>(requests.data()), unsigned(requests.size())),
+              int(requests.size()));
+
+    // One pass gathers a part of the upload and runs the script: three times the limit.
+    Turn();
+    CSvrTrans reply;
+    for (int nTurn = 0; nTurn < 10 && m_app->Session(1).InUse() && !uploader->Receive(reply, 0); ++nTurn)
+        Turn();
+    EXPECT_EQ(reply.UIntStatus(), 1u) << "the upload was given up";
+    struct stat info {};
+    EXPECT_EQ(stat((dir / "up").c_str(), &info), 0);
+    EXPECT_EQ(size_t(info.st_size), data.size());
+    ASSERT_TRUE(busy->Receive(reply, 1000)) << "the script's reply";
+    EXPECT_EQ(reply.OpCode(), unsigned(MSG_RUN_SCRIPT));
+    ASSERT_TRUE(busy->Receive(reply, 1000)) << "the request sent behind the script was given up";
+    EXPECT_EQ(reply.UIntType(), 0x60001004u);
+    EXPECT_EQ(m_app->Comms().ClientCount(), 2u);
 }
 
 // A connection whose write fails is broken: its channel ends at once, logged as a broken connection,
