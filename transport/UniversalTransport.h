@@ -164,9 +164,9 @@ public:
     // For the server loop: writes what the socket takes now of conn's queued output, until about
     // nBudget bytes have gone, tracing each write as Send does. A write that fails is reported as
     // Send reports its own (CommsError) and breaks the connection (CUniConn::Break: what was queued
-    // is dropped). Output past its limit (CUniConn::OutputTimeLeft, which counts only the time the
-    // caller waited on the socket) is first written as far as the socket takes it now, whatever the
-    // budget, and given up when it is still late then, as Send gives up a message (GiveUpSending),
+    // is dropped). Output past its limit (CUniConn::OutputTimeLeft, which counts only the time in
+    // which the socket took no bytes) is first written as far as the socket takes it now, whatever
+    // the budget, and given up when it is still late then, as Send gives up a message (GiveUpSending),
     // reported with ETIMEDOUT. 1 unless it failed or was given up.
     unsigned SendQueued(CUniConn &conn, size_t nBudget);
     // 1 when a valid message of at most nMaxSize bytes (never more than TRANS_MAX_MESSAGE_SIZE, also
