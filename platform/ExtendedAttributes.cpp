@@ -1,16 +1,15 @@
 #include "platform/ExtendedAttributes.h"
 
-#include "platform/Descriptor.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/xattr.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,17 +82,13 @@ bool HasSystemAdministration()
            (data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective & CAP_TO_MASK(CAP_SYS_ADMIN)) != 0;
 }
 
-// The system's first user namespace maps every id to itself, in one line; any other maps fewer.
+// The kernel gives the system's first user namespace a fixed inode number; any other namespace, even
+// one whose map gives every id, has one of its own.
 bool InFirstUserNamespace()
 {
-    const CDescriptor map(open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
-    char szText[256] = {};
-    if (!map.Valid() || read(map.Get(), szText, sizeof szText - 1) <= 0)
-        return false;
-    unsigned long nInside = 1, nOutside = 1, nCount = 0;
-    int nEnd = 0;
-    return sscanf(szText, "%lu %lu %lu%n", &nInside, &nOutside, &nCount, &nEnd) == 3 && nInside == 0 &&
-           nOutside == 0 && nCount == 4294967295ul && sscanf(szText + nEnd, " %*c") == EOF;
+    constexpr ino_t FIRST_USER_NAMESPACE_INODE = 0xEFFFFFFDu;
+    struct stat info;
+    return stat("/proc/self/ns/user", &info) == 0 && info.st_ino == FIRST_USER_NAMESPACE_INODE;
 }
 } // namespace
 

@@ -552,6 +552,9 @@ const WriteRow kRows[] = {
     // Written in place, so the attribute it cannot see stays with the file.
     {"Row07_HiddenAttributeInAContainer", CLONE_NEWUSER, "0 0 65536", nullptr, WATCH_NONE, HiddenAttributeFile,
      HiddenAttributeFileInside, nullptr, 1, "Ok", ExpectWrittenInPlace},
+    // A namespace whose map gives every id hides them as well.
+    {"Row07_HiddenAttributeUnderAFullIdMap", CLONE_NEWUSER, "0 0 4294967295", nullptr, WATCH_NONE,
+     HiddenAttributeFile, HiddenAttributeFileInside, nullptr, 1, "Ok", ExpectWrittenInPlace},
     {"Row12_KilledInTheMiddle", 0, nullptr, nullptr, KILL_AT_FILE_SYNC, LargeWrite, nullptr, nullptr, 0, "",
      CheckKilledWrite},
     // A file system that makes no file without a name (NFS ...).
