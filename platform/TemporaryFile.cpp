@@ -48,9 +48,10 @@ bool IsTemporaryName(const std::string &strPrefix, const char *szName)
 }
 
 // Removes from the directory the named files that processes killed before their rename left there:
-// regular files of one name, named with the prefix and 12 digits, not written to for a minute (a
-// file that is younger may be another process's, still being written).
-void RemoveStaleFiles(int dirFd, const std::string &strPrefix)
+// regular files of one name, named with the prefix and 12 digits, not written to for a minute
+// before now (a file that is younger may be another process's, still being written). Now is the
+// file system's own time (that of a file just made there), which other hosts sharing it write too.
+void RemoveStaleFiles(int dirFd, const std::string &strPrefix, time_t now)
 {
     const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *pDir = fd >= 0 ? fdopendir(fd) : nullptr;
@@ -59,7 +60,6 @@ void RemoveStaleFiles(int dirFd, const std::string &strPrefix)
             close(fd);
         return;
     }
-    const time_t now = time(nullptr);
     while (const dirent *pEntry = readdir(pDir)) {
         struct stat info;
         if (IsTemporaryName(strPrefix, pEntry->d_name) &&
@@ -96,11 +96,10 @@ CTemporaryFile::CTemporaryFile(int dirFd, const std::string &strPrefix, mode_t m
 {
     if (eKind == TEMP_UNNAMED_FIRST) {
         m_file.Reset(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-        // Only a file system (or a kernel) without unnamed files gets a named one instead; those
-        // that killed processes left there go first.
+        // Only a file system (or a kernel) without unnamed files gets a named one instead; once it
+        // is made, those that killed processes left there go.
         if (m_file.Valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
             return;
-        RemoveStaleFiles(dirFd, strPrefix);
     }
     for (int nTry = 0; nTry < NAME_TRIES && !m_file.Valid(); ++nTry) {
         if (!RandomName(strPrefix, m_strName))
@@ -113,7 +112,11 @@ CTemporaryFile::CTemporaryFile(int dirFd, const std::string &strPrefix, mode_t m
         const int nError = errno;
         m_strName.clear();
         errno = nError;
+        return;
     }
+    struct stat made;
+    if (eKind == TEMP_UNNAMED_FIRST && fstat(m_file.Get(), &made) == 0)
+        RemoveStaleFiles(dirFd, strPrefix, made.st_mtime);
 }
 
 CTemporaryFile::~CTemporaryFile()
