@@ -135,8 +135,8 @@ CDescriptor FileDirectory(const char *szPath, int fd, const struct stat &info, s
 // made beside it and renamed over it only when complete; the file is left as it was otherwise.
 // Done only where the new file keeps all the old one was: a regular file with no other name, its
 // directory found and open to new names, its owner one this process can name and give, every
-// extended attribute (file capabilities aside) and file flag copied. False when not done, nErrno then the error number of the
-// step that failed (0 when the file is none to replace).
+// extended attribute (file capabilities aside) and file flag copied. False when not done, nErrno
+// then the error number of the step that failed (0 when the file is none to replace).
 bool ReplaceTextFile(const char *szPath, int fd, const struct stat &info, const CTransStringArray &lines, int &nErrno)
 {
     nErrno = 0;

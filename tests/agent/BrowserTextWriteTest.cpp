@@ -9,6 +9,7 @@
 #include "TestConsole.h"
 #include "agent/Browser.h"
 #include "platform/Descriptor.h"
+#include "platform/ExtendedAttributes.h"
 
 #include <linux/capability.h>
 #include <linux/fs.h>
@@ -476,14 +477,14 @@ void CheckKilledWriteRemovedLater(CRowRun &run)
     ASSERT_EQ(strLeft.rfind(".talvik_tmp_", 0), 0u) << strLeft;
     const timespec aLongAgo[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, run.Path(strLeft).c_str(), aLongAgo, 0), 0);
-    const std::string strGoingOn = ".talvik_tmp_0123456789ab";
-    WriteWholeFile(run.Path(strGoingOn), "a write going on\n");
 
     CTestAgent agent;
     CTestConsole console;
     StartAgent(agent, console, {"JOM_TEST_NO_UNNAMED_FILES=1"});
     if (testing::Test::HasFailure())
         return;
+    const std::string strGoingOn = ".talvik_tmp_0123456789ab";
+    WriteWholeFile(run.Path(strGoingOn), "a write going on\n");
     run.lines = {"written again"};
     CSvrTrans request, reply;
     WriteRequest(run, request);
@@ -620,6 +621,11 @@ void RunRow(const WriteRow &row, CRowRun &run)
     if (row.szSetting && !SettingOn(row.szSetting)) {
         run.strSkip = std::string(row.szSetting) +
                       " reads 0 on this machine: the kernel refuses nothing here (the test leaves the setting be)";
+        return;
+    }
+    // The rows that watch a replacement need an agent that replaces files.
+    if (row.eWatch != WATCH_NONE && !SeesEveryExtendedAttribute()) {
+        run.strSkip = "the agent replaces no file here: it lacks CAP_SYS_ADMIN in the first user namespace";
         return;
     }
     if (row.pfnPrepare)
