@@ -33,15 +33,6 @@ mode_t ModeOf(const std::string &strPath)
     return lstat(strPath.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-// The names in a directory.
-std::set<std::string> Names(const std::string &strDir)
-{
-    std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(strDir))
-        names.insert(entry.path().filename());
-    return names;
-}
-
 std::string AclOf(const std::string &strPath)
 {
     std::string strText;

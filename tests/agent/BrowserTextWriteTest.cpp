@@ -97,14 +97,6 @@ bool WriteSetting(const std::string &strPath, const std::string &strText)
     return file.Valid() && write(file.Get(), strText.data(), strText.size()) == ssize_t(strText.size());
 }
 
-std::set<std::string> Names(const std::string &strDir)
-{
-    std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(strDir))
-        names.insert(entry.path().filename());
-    return names;
-}
-
 // What the file holds, read through a descriptor (a file that has no name any more).
 std::string Content(int fd)
 {
