@@ -166,8 +166,12 @@ bool SaveGroup(const std::string &strDir, const std::string &strPrefix, const st
     });
     if (bListed && nErrno == 0)
         return true;
-    if (nErrno != 0)
-        errno = nErrno;
+    // A group noted in part would have the put-back rewrite what could not be read, and remove
+    // what was not listed: it notes nothing instead.
+    if (nErrno == 0)
+        nErrno = errno;
+    group = SavedGroup();
+    errno = nErrno;
     return false;
 }
 

@@ -13,7 +13,9 @@
 //    "Error removing <path> - ...".
 //  - SaveGroup notes every entry of a directory whose name begins with strPrefix and ends with
 //    strSuffix (none when the directory is missing); GroupChanges lists what differs now: the noted
-//    entries that changed, and each matching entry made since as one that was not there.
+//    entries that changed, and each matching entry made since as one that was not there. When the
+//    directory or one of its entries cannot be read, SaveGroup is false with errno and the group
+//    notes nothing, so that nothing is put back.
 #pragma once
 
 #include <sys/types.h>

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "tests/common/TempDir.h"
@@ -96,4 +100,33 @@ TEST(SavedFiles, SingleEntriesAndWhatCannotBeRemoved)
     EXPECT_TRUE(RestoreEntry(file, strStatus)) << strStatus;
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "TalvikJOMStart"));
     EXPECT_EQ(ReadWholeFile(dir / "TalvikJOMStart"), "#!/bin/sh\n");
+}
+
+// A group that cannot be read whole notes nothing: a put-back of it would rewrite the entry it could
+// not read with what it got of it, and remove the entries it never listed. The group is saved in a
+// process that can read one key file and not the other.
+TEST(SavedFiles, AGroupThatCannotBeReadWholeHasNothingToPutBack)
+{
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    WriteWholeFile(dir / "Sun_security_key_0.arc", "readable key");
+    ASSERT_EQ(chmod((dir / "Sun_security_key_0.arc").c_str(), 0644), 0);
+    WriteWholeFile(dir / "Sun_security_key_1.arc", "unreadable key");
+    ASSERT_EQ(chmod((dir / "Sun_security_key_1.arc").c_str(), 0), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+            _exit(100);
+        SavedGroup group;
+        if (SaveGroup(dir.Path().string(), "Sun_", ".arc", group) || errno != EACCES)
+            _exit(101);
+        _exit(static_cast<int>(std::min<std::size_t>(GroupChanges(group).size(), 99)));
+    }
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(child, &nStatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    EXPECT_EQ(WEXITSTATUS(nStatus), 0) << "changes a put-back would make (100: no other user, 101: the save did not fail)";
+    EXPECT_EQ(ReadWholeFile(dir / "Sun_security_key_1.arc"), "unreadable key");
 }
