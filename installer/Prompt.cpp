@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <initializer_list>
 
 #include "installer/Output.h"
 #include "installer/Settings.h"
@@ -27,10 +26,8 @@ std::size_t g_nInputFrom = 0, g_nInputTo = 0;
 bool NextChar(int &nChar)
 {
     if (g_nInputFrom == g_nInputTo) {
-        sigset_t stop, old;
-        sigemptyset(&stop);
-        for (const int nSignal : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&stop, nSignal);
+        const sigset_t stop = StopSignals();
+        sigset_t old;
         sigprocmask(SIG_BLOCK, &stop, &old);
         ssize_t nRead = -1;
         while (Interrupted() == 0) {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 
 #include "platform/ChildProcess.h"
 
@@ -103,9 +102,7 @@ void InstallSignalHandling()
     struct sigaction action = {};
     action.sa_handler = OnStopSignal;
     action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int nSignal : kStopSignals)
-        sigaddset(&action.sa_mask, nSignal);
+    action.sa_mask = StopSignals();
     for (const int nSignal : kStopSignals)
         sigaction(nSignal, &action, nullptr);
 }
@@ -114,6 +111,15 @@ void OnFailedEnd(void (*pfnAction)())
 {
     g_pfnFailedEnd = pfnAction;
     g_bRecordSignals = pfnAction != nullptr ? 1 : 0;
+}
+
+sigset_t StopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int nSignal : kStopSignals)
+        sigaddset(&set, nSignal);
+    return set;
 }
 
 int Interrupted()
@@ -131,11 +137,8 @@ void EndRun(int nStatus)
     EchoOn();
     int nSignal = 0;
     if (nStatus != 0) {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int nStop : kStopSignals)
-            sigaddset(&set, nStop);
-        sigprocmask(SIG_BLOCK, &set, nullptr);
+        const sigset_t stop = StopSignals();
+        sigprocmask(SIG_BLOCK, &stop, nullptr);
         nSignal = g_nStopSignal;
         g_nStopSignal = 0;
         if (nSignal != 0)

@@ -27,6 +27,8 @@ void InstallSignalHandling();
 [[noreturn]] void EndRun(int nStatus);
 // What a run that fails from now on must still do (nullptr: nothing).
 void OnFailedEnd(void (*pfnAction)());
+// SIGINT, SIGTERM and SIGHUP, the signals that stop a run, as a set.
+sigset_t StopSignals();
 // The signal that asked the run to stop, or 0.
 int Interrupted();
 const volatile sig_atomic_t *StopSignalRecord();
