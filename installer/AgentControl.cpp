@@ -213,10 +213,13 @@ bool StartInstalledAgent(const char *pszHeading, bool bOwnGroup)
     const bool bStarted = RunQuietly({strScript, "start"}, result, bOwnGroup);
     const unsigned nPort = AgentPort(InstalledConfigFile());
     const bool bListening = bStarted && AgentListens(nPort);
-    if (!bListening)
+    // A stop signal is read once: one that came as the agent was found listening fails the start
+    // as well, and must not leave that agent running beside the one the put-back starts.
+    const bool bInterrupted = Interrupted() != 0;
+    if (!bListening || bInterrupted)
         StopAgents(FindAgents(), true);
     PrintListing();
-    if (Interrupted() != 0)
+    if (bInterrupted)
         return false;
     if (!result.bStarted)
         Error(result.nErrno, "Error running %s", strScript.c_str());
