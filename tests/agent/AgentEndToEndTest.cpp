@@ -62,16 +62,20 @@ double SecondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Whether the agent has closed its end of the connection on fd (whatever unread bytes fd still holds).
-// The send and receive queues ("tx:rx" in hexadecimal) of the agent's end of a peer's connection,
-// as the kernel's table shows them: they change while the agent still writes replies or reads
-// requests on it. Empty once the agent has begun to close it (its state is no longer "established").
-std::string AgentSideQueues(uint16_t wAgentPort, int fdPeer)
+// The agent's end of a peer's connection as the kernel's table shows it: its state ("01" while
+// established) and its send and receive queues ("tx:rx" in hexadecimal), which change while the agent
+// still writes replies or reads requests on it. Both empty when the table has no such connection.
+struct AgentSide {
+    std::string state;
+    std::string queues;
+};
+
+AgentSide AgentSideOf(uint16_t wAgentPort, int fdPeer)
 {
     sockaddr_in peer{};
     socklen_t nLength = sizeof peer;
     if (getsockname(fdPeer, reinterpret_cast<sockaddr *>(&peer), &nLength) != 0)
-        return "";
+        return {};
     char szLocal[16], szRemote[16];
     snprintf(szLocal, sizeof szLocal, ":%04X", wAgentPort);
     snprintf(szRemote, sizeof szRemote, ":%04X", ntohs(peer.sin_port));
@@ -79,15 +83,18 @@ std::string AgentSideQueues(uint16_t wAgentPort, int fdPeer)
     std::string line;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
+        std::string slot, local, remote;
+        AgentSide side;
+        fields >> slot >> local >> remote >> side.state >> side.queues;
         if (local.size() > 5 && remote.size() > 5 && local.compare(local.size() - 5, 5, szLocal) == 0 &&
             remote.compare(remote.size() - 5, 5, szRemote) == 0)
-            return state == "01" ? queues : "";
+            return side;
     }
-    return "";
+    return {};
 }
 
+// Whether the agent has closed its end of the connection on fd, as the peer sees it (whatever unread
+// bytes fd still holds).
 bool ClosedByAgent(int fd)
 {
     pollfd entry{fd, POLLRDHUP, 0};
@@ -114,9 +121,11 @@ CUniConn DeafPeer(uint16_t wPort)
 }
 
 // Sends nCopies of one request back to back as fast as the agent takes them: far more replies than
-// the sockets between the agent and a deaf peer can hold. Ends once the agent has taken nothing for a
-// second (or after half a minute); the result is when it last took bytes, which is when it stopped
-// reading this peer because its replies stopped moving.
+// the sockets between the agent and a deaf peer can hold. Ends once the agent has taken nothing for
+// five seconds (or after half a minute): a busy machine can keep the agent from reading for a second,
+// and a flood ended then might leave too few replies to fill the sockets. The result is when the
+// agent last took bytes, which is when it stopped reading this peer because its replies stopped
+// moving.
 Clock::time_point Flood(CUniConn &peer, const ByteString &request, int nCopies)
 {
     ByteString flood;
@@ -126,7 +135,7 @@ Clock::time_point Flood(CUniConn &peer, const ByteString &request, int nCopies)
     Clock::time_point lastTaken = start;
     for (size_t nSent = 0; nSent < flood.size() && SecondsSince(start) < 30;) {
         const int n = peer.Send(reinterpret_cast<const char *>(flood.data()) + nSent, unsigned(flood.size() - nSent),
-                                WaitClock::now() + std::chrono::seconds(1));
+                                WaitClock::now() + std::chrono::seconds(5));
         if (n <= 0)
             break;
         nSent += size_t(n);
@@ -700,11 +709,14 @@ TEST_F(AgentTLSTest, PeersThatFloodAndNeverReadHoldOnlyTheirOwnChannels)
         for (size_t i = 0; i < sockets.size(); ++i) {
             if (closed[i])
                 continue;
-            if (ClosedByAgent(sockets[i])) {
+            // The peer may not see the close: the agent's end of the connection sends it only after
+            // the replies the peer never takes. Its state in the kernel's table shows it at once.
+            AgentSide side = AgentSideOf(m_agent.Port(), sockets[i]);
+            if (ClosedByAgent(sockets[i]) || (!side.state.empty() && side.state != "01")) {
                 closed[i] = true;
                 closedAt[i] = Clock::now();
-            } else if (std::string now = AgentSideQueues(m_agent.Port(), sockets[i]); !now.empty() && now != queues[i]) {
-                queues[i] = std::move(now);
+            } else if (!side.queues.empty() && side.queues != queues[i]) {
+                queues[i] = std::move(side.queues);
                 lastMoved[i] = Clock::now();
             }
         }
@@ -715,7 +727,9 @@ TEST_F(AgentTLSTest, PeersThatFloodAndNeverReadHoldOnlyTheirOwnChannels)
     EXPECT_LT(dWorst, 1.0) << "the logged-in console's worst round trip";
     for (size_t i = 0; i < sockets.size(); ++i) {
         SCOPED_TRACE(i == 0 ? std::string("the flooder on TLS") : "flooder " + std::to_string(i));
-        ASSERT_TRUE(closed[i]) << "still open";
+        ASSERT_TRUE(closed[i]) << "still open; its requests last taken " << SecondsSince(lastTaken[i])
+                               << " s ago, the agent's side queues (sent, received) last moved "
+                               << SecondsSince(lastMoved[i]) << " s ago, now " << queues[i];
         // The transfer limit after the replies stopped moving, with room for a busy machine.
         const Clock::time_point stopped = std::max(lastTaken[i], lastMoved[i]);
         const double dSeconds = std::chrono::duration<double>(closedAt[i] - stopped).count();
