@@ -1,6 +1,7 @@
 #include "installer/AgentProcesses.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -29,10 +28,23 @@ struct DirCloser {
     void operator()(DIR *pDir) const { closedir(pDir); }
 };
 
+// What a file of /proc holds, as far as it can be read: a process may end while it is read (ESRCH),
+// and the scans take what they got, or nothing.
 std::string ReadProcFile(const std::string &strPath)
 {
-    std::ifstream in(strPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string strContent;
+    const CDescriptor fd(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid())
+        return strContent;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t nRead = read(fd.Get(), buffer, sizeof buffer);
+        if (nRead < 0 && errno == EINTR)
+            continue;
+        if (nRead <= 0)
+            return strContent;
+        strContent.append(buffer, static_cast<std::size_t>(nRead));
+    }
 }
 
 // The effective user of the process from its status file, or -1 when it cannot be read.

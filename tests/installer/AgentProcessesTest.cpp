@@ -64,6 +64,27 @@ TEST(AgentProcesses, FoundByExecutableWithKeysMasked)
     EXPECT_EQ(ProcessListingHeading(), "  PID USER         TIME COMMAND\n");
 }
 
+// A process that ends while the scan reads its files (the reads then fail, ESRCH) is no reason to
+// stop the scan: here its files are directories, which fail to read alike.
+TEST(AgentProcesses, AProcessThatEndsWhileScannedDoesNotStopTheScan)
+{
+    TempDir proc;
+    using namespace std::string_literals;
+    MakeProc(proc, {
+                       {40, "/opt/Talvik/JOM/TalvikJOMAgent", ""s, 0},
+                       {812, "/opt/Talvik/JOM/TalvikJOMAgent", "/opt/Talvik/JOM/TalvikJOMAgent\0-T\0"s, 0},
+                   });
+    for (const char *szFile : {"cmdline", "status", "stat"}) {
+        const std::string strPath = proc / ("40/" + std::string(szFile));
+        std::filesystem::remove(strPath);
+        std::filesystem::create_directory(strPath);
+    }
+    std::vector<AgentProcess> agents;
+    ASSERT_NO_THROW(agents = FindAgents(proc.Path().c_str()));
+    ASSERT_FALSE(agents.empty());
+    EXPECT_EQ(agents.back().pid, 812);
+}
+
 namespace {
 
 pid_t Start(const std::vector<std::string> &argv, bool bOwnGroup)
