@@ -1,5 +1,6 @@
 #include "platform/ExtendedAttributes.h"
 
+#include "platform/UserNamespace.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -80,15 +81,6 @@ bool HasSystemAdministration()
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     return syscall(SYS_capget, &header, data) == 0 &&
            (data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective & CAP_TO_MASK(CAP_SYS_ADMIN)) != 0;
-}
-
-// The kernel gives the system's first user namespace a fixed inode number; any other namespace, even
-// one whose map gives every id, has one of its own.
-bool InFirstUserNamespace()
-{
-    constexpr ino_t FIRST_USER_NAMESPACE_INODE = 0xEFFFFFFDu;
-    struct stat info;
-    return stat("/proc/self/ns/user", &info) == 0 && info.st_ino == FIRST_USER_NAMESPACE_INODE;
 }
 } // namespace
 

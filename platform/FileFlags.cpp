@@ -41,3 +41,44 @@ bool CopyFileFlags(int fromFd, int toFd)
     }
     return true;
 }
+
+namespace
+{
+// The settings of CopyFileSettings that differ between two files, the flags masked as it says.
+constexpr unsigned OWN_FLAGS = FS_XFLAG_IMMUTABLE | FS_XFLAG_APPEND | FS_XFLAG_SYNC | FS_XFLAG_NOATIME |
+                               FS_XFLAG_NODUMP | FS_XFLAG_PREALLOC | FS_XFLAG_HASATTR;
+
+bool SameSettings(const fsxattr &a, const fsxattr &b)
+{
+    return a.fsx_projid == b.fsx_projid && a.fsx_extsize == b.fsx_extsize && a.fsx_cowextsize == b.fsx_cowextsize &&
+           (a.fsx_xflags & ~OWN_FLAGS) == (b.fsx_xflags & ~OWN_FLAGS);
+}
+
+bool NoSettingsKept(int nErrno)
+{
+    return nErrno == ENOTTY || nErrno == EOPNOTSUPP || nErrno == ENOSYS || nErrno == EINVAL;
+}
+} // namespace
+
+bool CopyFileSettings(int fromFd, int toFd)
+{
+    fsxattr from{}, to{};
+    if (ioctl(fromFd, FS_IOC_FSGETXATTR, &from) != 0)
+        return NoSettingsKept(errno);
+    if (ioctl(toFd, FS_IOC_FSGETXATTR, &to) != 0)
+        return false;
+    if (SameSettings(from, to))
+        return true;
+    fsxattr wanted = to;
+    wanted.fsx_projid = from.fsx_projid;
+    wanted.fsx_extsize = from.fsx_extsize;
+    wanted.fsx_cowextsize = from.fsx_cowextsize;
+    wanted.fsx_xflags = (to.fsx_xflags & OWN_FLAGS) | (from.fsx_xflags & ~OWN_FLAGS);
+    if (ioctl(toFd, FS_IOC_FSSETXATTR, &wanted) != 0 || ioctl(toFd, FS_IOC_FSGETXATTR, &to) != 0)
+        return false;
+    if (!SameSettings(from, to)) {
+        errno = EOPNOTSUPP;
+        return false;
+    }
+    return true;
+}

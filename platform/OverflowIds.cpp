@@ -1,6 +1,7 @@
 #include "platform/OverflowIds.h"
 
 #include "platform/Descriptor.h"
+#include "platform/UserNamespace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,5 +26,7 @@ unsigned long OverflowId(const char *szSetting)
 
 bool ShownAsOverflow(uid_t nUid, gid_t nGid)
 {
+    if (InFirstUserNamespace())
+        return false;
     return nUid == OverflowId("/proc/sys/kernel/overflowuid") || nGid == OverflowId("/proc/sys/kernel/overflowgid");
 }

@@ -94,17 +94,16 @@ bool LinkUnnamed(int fd, int dirFd, const char *szName)
 CTemporaryFile::CTemporaryFile(int dirFd, const std::string &strPrefix, mode_t mode, TempKind eKind)
     : m_dirFd(dirFd), m_strPrefix(strPrefix)
 {
+    bool bTried = false;
     if (eKind == TEMP_UNNAMED_FIRST) {
-        m_file.Reset(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-        // Only a file system (or a kernel) without unnamed files gets a named one instead; once it
-        // is made, those that killed processes left there go.
-        if (m_file.Valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-            return;
+        m_file.Reset(openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+        // Only a file system (or a kernel) without unnamed files gets a named one instead.
+        bTried = m_file.Valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL);
     }
-    for (int nTry = 0; nTry < NAME_TRIES && !m_file.Valid(); ++nTry) {
+    for (int nTry = 0; !bTried && nTry < NAME_TRIES && !m_file.Valid(); ++nTry) {
         if (!RandomName(strPrefix, m_strName))
             break;
-        m_file.Reset(openat(dirFd, m_strName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        m_file.Reset(openat(dirFd, m_strName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!m_file.Valid() && errno != EEXIST)
             break;
     }
@@ -114,6 +113,7 @@ CTemporaryFile::CTemporaryFile(int dirFd, const std::string &strPrefix, mode_t m
         errno = nError;
         return;
     }
+    // Once it is made, those that killed writes left there go.
     struct stat made;
     if (eKind == TEMP_UNNAMED_FIRST && fstat(m_file.Get(), &made) == 0)
         RemoveStaleFiles(dirFd, strPrefix, made.st_mtime);

@@ -3,14 +3,15 @@
 // Rules callers rely on:
 //  - TEMP_NAMED: the file gets its name at once. TEMP_UNNAMED_FIRST: where the file system can make a
 //    file without a name (O_TMPFILE), the file has none until Commit, so a process that dies before
-//    then leaves nothing in the directory; elsewhere it is named at once, as TEMP_NAMED, and then
+//    then leaves nothing in the directory; elsewhere it is named at once, as TEMP_NAMED. Either way
+//    a process killed between naming and renaming leaves a named file, so once the file is made,
 //    the files of that kind that killed processes left in the directory are removed: regular files
 //    of one name, named with the same prefix and 12 digits, not written to for a minute by the file
 //    system's clock (the new file's time).
 //  - Its name is the caller's prefix followed by 12 lower-case hexadecimal digits from the system's
 //    random source; it is made afresh (exclusive, never through a link), close-on-exec, with the mode
-//    given less the umask. Up to 16 names are tried. Valid() tells whether the file was made, errno
-//    why not.
+//    given less the umask, open for reading and writing. Up to 16 names are tried. Valid() tells
+//    whether the file was made, errno why not.
 //  - The directory descriptor stays the caller's and must stay open while the object lives; one
 //    opened for its path alone (O_PATH) will do.
 //  - Commit syncs the file, names it when it has no name yet, closes it, renames it to the given name
