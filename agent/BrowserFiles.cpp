@@ -4,16 +4,11 @@
 #include "agent/Browser.h"
 
 #include "agent/Session.h"
+#include "agent/TextWrite.h"
 #include "common/Log.h"
 #include "platform/ChildProcess.h"
 #include "platform/Descriptor.h"
-#include "platform/DescriptorName.h"
-#include "platform/ExtendedAttributes.h"
-#include "platform/FileFlags.h"
-#include "platform/FileSpace.h"
-#include "platform/OverflowIds.h"
 #include "platform/OwnerChange.h"
-#include "platform/TemporaryFile.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -30,13 +25,6 @@
 
 namespace
 {
-// How writing a text file went: the error number (0 when done) and whether the file opened.
-struct LinesWrite {
-    int nErrno = 0;
-    bool bOpened = false;
-    const char *Title() const { return bOpened ? "Error writing file" : "Error creating file"; }
-};
-
 // Writes the lines into szPath, created or emptied, checking every write and the close.
 LinesWrite WriteLinesFile(const char *szPath, const CTransStringArray &lines, int nExtraFlags, mode_t mode)
 {
@@ -54,157 +42,6 @@ LinesWrite WriteLinesFile(const char *szPath, const CTransStringArray &lines, in
     // A full disk may show only when the file is closed.
     if (close(file.Release()) != 0 && result.nErrno == 0)
         result.nErrno = errno;
-    return result;
-}
-
-// The bytes the lines take in a file: each line and its line feed.
-off_t LinesLength(const CTransStringArray &lines)
-{
-    off_t nLength = 0;
-    for (int i = 0; i < lines.GetSize(); ++i)
-        nLength += off_t(lines.GetAt(i).Size()) + 1;
-    return nLength;
-}
-
-bool SpaceShort(int nErrno)
-{
-    return nErrno == ENOSPC || nErrno == EDQUOT;
-}
-
-// Writes the lines into the file open as fd (facts in info), over what it holds: 0, or the error
-// number. Room for the whole text is taken first and the file is cut to its new length only after
-// the text is in, so a full disk leaves the old content. Where room cannot be taken the file is
-// emptied first, as the agent always emptied it (a file of /proc, a file system without the
-// means); unless the room was what the replacement lacked (nReplaceErrno): then the old content
-// stays and that is the answer. What is not a regular file (a FIFO, a device) is simply written.
-int WriteInPlace(int fd, const struct stat &info, const CTransStringArray &lines, int nReplaceErrno)
-{
-    if (!S_ISREG(info.st_mode))
-        return WriteTextLines(fd, lines) ? 0 : errno;
-    const off_t nLength = LinesLength(lines);
-    switch (ReserveFileSpace(fd, nLength)) {
-    case SPACE_FAILED:
-        return errno;
-    case SPACE_NOT_KEPT:
-        if (SpaceShort(nReplaceErrno))
-            return nReplaceErrno;
-        return ftruncate(fd, 0) == 0 && WriteTextLines(fd, lines) ? 0 : errno;
-    case SPACE_RESERVED:
-        break;
-    }
-    return WriteTextLines(fd, lines) && ftruncate(fd, nLength) == 0 ? 0 : errno;
-}
-
-// szPath cut into its directory and its last name ("." for a path without a directory).
-void SplitPath(const std::string &strPath, std::string &strDir, std::string &strName)
-{
-    const size_t nSlash = strPath.rfind('/');
-    strName = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
-    strDir = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash ? nSlash : 1);
-}
-
-// The directory of strPath when strPath's last name, taken as it is (not followed), is the file
-// described by info; invalid otherwise. strName gets that last name.
-CDescriptor DirectoryHolding(const std::string &strPath, const struct stat &info, std::string &strName)
-{
-    std::string strDir;
-    SplitPath(strPath, strDir, strName);
-    CDescriptor dir(open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat entry;
-    if (dir.Valid() &&
-        (fstatat(dir.Get(), strName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || entry.st_dev != info.st_dev ||
-         entry.st_ino != info.st_ino))
-        dir.Reset();
-    return dir;
-}
-
-// The directory that holds the file open as fd, and the file's name in it, checked by device and
-// inode: the path's own directory when the path's last name is the file itself, else the directory
-// of the name the kernel gives the descriptor (the path's last name is a link). Invalid when neither
-// leads to the file.
-CDescriptor FileDirectory(const char *szPath, int fd, const struct stat &info, std::string &strName)
-{
-    CDescriptor dir = DirectoryHolding(szPath, info, strName);
-    std::string strKernelName;
-    if (!dir.Valid() && DescriptorName(fd, strKernelName) && !strKernelName.empty() && strKernelName[0] == '/')
-        dir = DirectoryHolding(strKernelName, info, strName);
-    return dir;
-}
-
-// Replaces the file open as fd (facts in info), which szPath led to, by a new file with the lines,
-// made beside it and renamed over it only when complete; the file is left as it was otherwise.
-// Done only where the new file keeps all the old one was: a regular file with no other name, its
-// directory found and open to new names, its owner one this process can name and give, every
-// extended attribute (file capabilities aside) and file flag copied. False when not done, nErrno
-// then the error number of the step that failed (0 when the file is none to replace).
-bool ReplaceTextFile(const char *szPath, int fd, const struct stat &info, const CTransStringArray &lines, int &nErrno)
-{
-    nErrno = 0;
-    // A replacement would part other names from the file (or name one that has none), or give it the
-    // overflow id for an owner this user namespace cannot name.
-    if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || ShownAsOverflow(info.st_uid, info.st_gid))
-        return false;
-    // Attributes this process is not shown could not be copied: they stay only in the file itself.
-    if (!SeesEveryExtendedAttribute())
-        return false;
-    std::string strName;
-    const CDescriptor dir = FileDirectory(szPath, fd, info, strName);
-    // A name made in an append-only directory could never be removed again.
-    if (!dir.Valid() || !DirectoryNamesChangeable(dir.Get()))
-        return false;
-    // For the agent alone until it takes the file's facts, without a name until it is complete.
-    CTemporaryFile temp(dir.Get(), ".talvik_tmp_", 0600, TEMP_UNNAMED_FIRST);
-    // The text, then the owner, whose change takes set-id bits away, the extended attributes (file
-    // capabilities are not given to the new content, as a write takes them from the old), the file
-    // flags, and the mode last.
-    if (!temp.Valid() || !WriteTextLines(temp.Get(), lines) || fchown(temp.Get(), info.st_uid, info.st_gid) != 0 ||
-        !CopyExtendedAttributes(fd, temp.Get()) || !CopyFileFlags(fd, temp.Get()) ||
-        fchmod(temp.Get(), info.st_mode & 07777) != 0 || !temp.Commit(strName.c_str())) {
-        nErrno = errno;
-        return false;
-    }
-    return true;
-}
-
-// Removes the name szPath that the write made for the file described by info, if it still is that
-// file's.
-void RemoveMadeName(const char *szPath, const struct stat &info)
-{
-    struct stat now;
-    if (lstat(szPath, &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino)
-        unlink(szPath);
-}
-
-// Writes the lines into szPath. The path is opened as the agent always opened it for a text write
-// (created when free, links followed, without waiting on a FIFO), so the kernel decides what may be
-// written and a refusal is the answer. A name the open made gets the lines and, when they do not all
-// fit, goes again. A file that was there is replaced whole, so the old content stays whole until the
-// new one is complete (ReplaceTextFile); where a replacement cannot keep all the file was, or cannot
-// be made, the lines are written in place through the open descriptor (WriteInPlace).
-LinesWrite WriteTextFile(const char *szPath, const CTransStringArray &lines)
-{
-    LinesWrite result;
-    constexpr int OPEN_FLAGS = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
-    // First as a new name only, so the write knows whether the name is its own.
-    CDescriptor file(open(szPath, OPEN_FLAGS | O_EXCL, 0666));
-    const bool bMade = file.Valid();
-    if (!bMade && errno == EEXIST)
-        file.Reset(open(szPath, OPEN_FLAGS, 0666));
-    struct stat info;
-    if (!file.Valid() || fstat(file.Get(), &info) != 0) {
-        result.nErrno = errno;
-        result.bOpened = file.Valid();
-        return result;
-    }
-    result.bOpened = true;
-    int nReplaceErrno = 0;
-    if (bMade || !ReplaceTextFile(szPath, file.Get(), info, lines, nReplaceErrno))
-        result.nErrno = WriteInPlace(file.Get(), info, lines, nReplaceErrno);
-    // A full disk may show only when the file is closed.
-    if (close(file.Release()) != 0 && result.nErrno == 0)
-        result.nErrno = errno;
-    if (bMade && result.nErrno != 0)
-        RemoveMadeName(szPath, info);
     return result;
 }
 
@@ -342,42 +179,6 @@ void TraceChunk(const char *szTitle, const char *szPath, unsigned nOffset, unsig
     Trace(9, "  Offset .....: %u", nOffset);
     Trace(9, "  Length .....: %u", nLength);
     Trace(9, "%s", "");
-}
-
-// Reads up to nLength bytes at nOffset, to the end of the file at most; the bytes read, or -1.
-ssize_t ReadAt(int fd, unsigned char *pData, size_t nLength, off_t nOffset)
-{
-    size_t nDone = 0;
-    while (nDone < nLength) {
-        const ssize_t nRead = pread(fd, pData + nDone, nLength - nDone, nOffset + off_t(nDone));
-        if (nRead < 0 && errno == EINTR)
-            continue;
-        if (nRead < 0)
-            return -1;
-        if (nRead == 0)
-            break;
-        nDone += size_t(nRead);
-    }
-    return ssize_t(nDone);
-}
-
-// Writes all nLength bytes at nOffset (a gap past the end reads as zero bytes); false with errno.
-bool WriteAt(int fd, const unsigned char *pData, size_t nLength, off_t nOffset)
-{
-    size_t nDone = 0;
-    while (nDone < nLength) {
-        const ssize_t nWritten = pwrite(fd, pData + nDone, nLength - nDone, nOffset + off_t(nDone));
-        if (nWritten < 0 && errno == EINTR)
-            continue;
-        if (nWritten < 0)
-            return false;
-        if (nWritten == 0) {
-            errno = EIO;
-            return false;
-        }
-        nDone += size_t(nWritten);
-    }
-    return true;
 }
 
 // The first nLength bytes of the request's Section into the file at nOffset, a piece at a time: one

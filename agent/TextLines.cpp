@@ -146,3 +146,38 @@ bool TextToLines(const char *pData, size_t nBytes, CTransStringArray &lines, siz
     CLineSplitter splitter(lines, nMaxBytes);
     return splitter.Feed(pData, nBytes) && splitter.Finish();
 }
+
+ssize_t ReadAt(int fd, void *pData, size_t nLength, off_t nOffset)
+{
+    size_t nDone = 0;
+    while (nDone < nLength) {
+        const ssize_t nRead = pread(fd, static_cast<char *>(pData) + nDone, nLength - nDone, nOffset + off_t(nDone));
+        if (nRead < 0 && errno == EINTR)
+            continue;
+        if (nRead < 0)
+            return -1;
+        if (nRead == 0)
+            break;
+        nDone += size_t(nRead);
+    }
+    return ssize_t(nDone);
+}
+
+bool WriteAt(int fd, const void *pData, size_t nLength, off_t nOffset)
+{
+    size_t nDone = 0;
+    while (nDone < nLength) {
+        const ssize_t nWritten =
+            pwrite(fd, static_cast<const char *>(pData) + nDone, nLength - nDone, nOffset + off_t(nDone));
+        if (nWritten < 0 && errno == EINTR)
+            continue;
+        if (nWritten < 0)
+            return false;
+        if (nWritten == 0) {
+            errno = EIO;
+            return false;
+        }
+        nDone += size_t(nWritten);
+    }
+    return true;
+}

@@ -14,11 +14,16 @@
 //    element its length and one byte, an empty one two), or more than nMaxBytes bytes were read
 //    (only zero bytes, as in a sparse file, can do that first), reading stops, the list is emptied,
 //    bTooLarge is set and the result is false. A read error also gives false, with errno set.
+//  - ReadAt reads up to nLength bytes at nOffset, to the end of the file at most: the bytes read, or
+//    -1 with errno. WriteAt writes all nLength bytes at nOffset (a gap past the end reads as zero
+//    bytes): false with errno. Neither moves the descriptor's offset.
 //  - REPLY_LIST_LIMIT is the most a reply's lists may carry while the reply stays within the message
 //    limit that consoles and the agent share (room is left for the other fields).
 #pragma once
 
 #include "transport/TransportLimits.h"
+
+#include <sys/types.h>
 
 #include <cstddef>
 
@@ -37,3 +42,5 @@ bool WriteTextLines(int fd, const CTransStringArray &lines);
 bool ReadTextLines(int fd, CTransStringArray &lines, size_t nMaxBytes, bool &bTooLarge);
 // The same for bytes in memory (a child program's output); false only when the bound was passed.
 bool TextToLines(const char *pData, size_t nBytes, CTransStringArray &lines, size_t nMaxBytes);
+ssize_t ReadAt(int fd, void *pData, size_t nLength, off_t nOffset);
+bool WriteAt(int fd, const void *pData, size_t nLength, off_t nOffset);

@@ -1,9 +1,12 @@
 // A text write asked of the real agent program, over every kind of target it meets: what the kernel
 // refuses stays refused, what the kernel opens is what is written, and whatever the file was (owner,
-// mode, attributes, flags, other names, a mount over it) it stays. Each row runs in a process of its
-// own and in the namespaces it needs: a mount namespace for mounts of its own or /proc taken away, a
-// UTS namespace for a host name of its own, a user namespace that cannot name the file's owner.
+// mode, attributes, flags, other names, a mount over it, its project) it stays, whoever holds the file
+// still sees it, and a write that fails leaves the file as it was on every file system. Each row runs
+// in a process of its own and in the namespaces it needs: a mount namespace for mounts of its own (a
+// tmpfs, or a btrfs, XFS or ext2 image made with mkfs) or /proc taken away, a UTS namespace for a host
+// name of its own, a user namespace that cannot name the file's owner.
 #include "BrowserTestKit.h"
+#include "LoopDisk.h"
 
 #include "TestAgent.h"
 #include "TestConsole.h"
@@ -15,6 +18,7 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/utsname.h>
@@ -28,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -43,8 +48,8 @@ constexpr const char *kOld = "the old content, longer than the new text that is 
 
 // How a row watches the agent's write (SyncWatch.c): not at all, its syncs and renames noted, or the
 // agent stopped at the sync of the file it wrote and killed there (also where the file system makes
-// no file without a name).
-enum Watch { WATCH_NONE, WATCH_SYNC, KILL_AT_FILE_SYNC, KILL_AT_FILE_SYNC_NO_UNNAMED_FILES };
+// no file without a name), or stopped and killed at its rename.
+enum Watch { WATCH_NONE, WATCH_SYNC, KILL_AT_FILE_SYNC, KILL_AT_FILE_SYNC_NO_UNNAMED_FILES, KILL_AT_RENAME };
 
 // One row's run, in the row's own process.
 struct CRowRun {
@@ -57,8 +62,26 @@ struct CRowRun {
     std::map<std::string, std::string> attributes;  // its extended attributes
     int nFlags = -1;                                // and its file flags (-1: none kept)
     std::vector<CDescriptor> kept;  // what the row keeps open while the agent writes
-    std::string strSyncLog;         // the stand-in's notes
-    std::string strSkip;            // why the row cannot run here
+    void *pMapped = nullptr;        // and what it keeps mapped
+    size_t nMapped = 0;
+    std::unique_ptr<CLoopDisk> pDisk;  // a file system of the row's own
+    std::vector<pid_t> helpers;        // processes that hold the file in namespaces of their own
+    std::string strOther;              // where another view of the file is seen
+    std::string strSyncLog;            // the stand-in's notes
+    std::string strSkip;               // why the row cannot run here
+
+    CRowRun() = default;
+    CRowRun(const CRowRun &) = delete;
+    CRowRun &operator=(const CRowRun &) = delete;
+    ~CRowRun()
+    {
+        if (pMapped)
+            munmap(pMapped, nMapped);
+        for (const pid_t pid : helpers) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
 
     std::string Path(const std::string &strName) const { return strDir + "/" + strName; }
     std::string Text() const
@@ -192,11 +215,22 @@ std::string StickyDir(CRowRun &run)
     return strSticky;
 }
 
+// Whether a file holds what it should, told in a line however large the two are.
+testing::AssertionResult Holds(const std::string &strFile, const std::string &strWanted)
+{
+    const std::string strHeld = ReadWholeFile(strFile);
+    if (strHeld == strWanted)
+        return testing::AssertionSuccess();
+    const auto differ = std::mismatch(strHeld.begin(), strHeld.end(), strWanted.begin(), strWanted.end());
+    return testing::AssertionFailure() << strFile << " holds " << strHeld.size() << " bytes, not the " << strWanted.size()
+                                       << " wanted; they differ from byte " << (differ.first - strHeld.begin());
+}
+
 // The new text, and all else the file was: owner, group, mode, extended attributes (its access
 // list among them) and file flags.
 void ExpectWritten(CRowRun &run)
 {
-    EXPECT_EQ(ReadWholeFile(run.strFile), run.Text());
+    EXPECT_TRUE(Holds(run.strFile, run.Text()));
     struct stat after;
     ASSERT_EQ(stat(run.strFile.c_str(), &after), 0);
     EXPECT_EQ(after.st_uid, run.before.st_uid);
@@ -217,7 +251,7 @@ void ExpectWrittenInPlace(CRowRun &run)
 
 void ExpectUntouched(CRowRun &run)
 {
-    EXPECT_EQ(ReadWholeFile(run.strFile), run.strOld);
+    EXPECT_TRUE(Holds(run.strFile, run.strOld));
     struct stat after;
     ASSERT_EQ(stat(run.strFile.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, run.before.st_ino);
@@ -456,14 +490,15 @@ void CheckKilledWrite(CRowRun &run)
     EXPECT_TRUE(ReadWholeFile(run.strFile) == run.strOld) << "the old content is gone";
 }
 
-// Where no file can be made without a name, the killed write's file has one; the next write in the
-// directory removes it once it has not been written to for a minute, but not one that a write still
-// going on may be writing.
-void CheckKilledWriteRemovedLater(CRowRun &run)
+// The killed write's file, which has a name, is removed by the next write in the directory once it
+// has not been written to for a minute, but not one that a write still going on may be writing.
+// The next agent runs with environment (none: on a file system that makes files without a name).
+void ExpectLeftFileRemovedLater(CRowRun &run, const std::vector<std::string> &environment)
 {
     EXPECT_TRUE(ReadWholeFile(run.strFile) == run.strOld) << "the old content is gone";
+    const std::string strName = run.strFile.substr(run.strFile.rfind('/') + 1);
     std::set<std::string> names = Names(run.strDir);
-    ASSERT_EQ(names.erase("large"), 1u);
+    ASSERT_EQ(names.erase(strName), 1u);
     ASSERT_EQ(names.size(), 1u);
     const std::string strLeft = *names.begin();
     ASSERT_EQ(strLeft.rfind(".talvik_tmp_", 0), 0u) << strLeft;
@@ -472,7 +507,7 @@ void CheckKilledWriteRemovedLater(CRowRun &run)
 
     CTestAgent agent;
     CTestConsole console;
-    StartAgent(agent, console, {"JOM_TEST_NO_UNNAMED_FILES=1"});
+    StartAgent(agent, console, environment);
     if (testing::Test::HasFailure())
         return;
     const std::string strGoingOn = ".talvik_tmp_0123456789ab";
@@ -483,7 +518,23 @@ void CheckKilledWriteRemovedLater(CRowRun &run)
     ASSERT_TRUE(console.Call(request, reply, 120000)) << agent.Output();
     EXPECT_EQ(reply.UIntStatus(), 1u);
     EXPECT_EQ(ReadWholeFile(run.strFile), run.Text());
-    EXPECT_EQ(Names(run.strDir), (std::set<std::string>{"large", strGoingOn}));
+    EXPECT_EQ(Names(run.strDir), (std::set<std::string>{strName, strGoingOn}));
+}
+
+// Where no file can be made without a name (NFS ...), the file has one from the start.
+void CheckKilledWriteRemovedLater(CRowRun &run)
+{
+    ExpectLeftFileRemovedLater(run, {"JOM_TEST_NO_UNNAMED_FILES=1"});
+}
+
+// Killed at its rename, the write leaves its complete file named; the next one removes it there too.
+void CheckKilledAtRenameRemovedLater(CRowRun &run)
+{
+    std::set<std::string> names = Names(run.strDir);
+    names.erase(run.strFile.substr(run.strFile.rfind('/') + 1));
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(ReadWholeFile(run.Path(*names.begin())) == run.Text()) << "not the complete new text";
+    ExpectLeftFileRemovedLater(run, {});
 }
 
 // 13. An ordinary file: the directory is synced after the rename, before the reply.
@@ -511,6 +562,326 @@ void CheckSynced(CRowRun &run)
     }
     EXPECT_TRUE(bRenamed) << ReadWholeFile(run.strSyncLog);
     EXPECT_TRUE(bSyncedAfter) << "the directory was not synced after the rename:\n" << ReadWholeFile(run.strSyncLog);
+}
+
+// Lines of nWidth characters and a line feed, nBytes in all.
+std::vector<std::string> LinesOf(size_t nBytes, size_t nWidth, char c)
+{
+    return std::vector<std::string>(nBytes / (nWidth + 1), std::string(nWidth, c));
+}
+
+std::string TextOf(const std::vector<std::string> &lines)
+{
+    std::string strText;
+    for (const std::string &strLine : lines)
+        strText += strLine + "\n";
+    return strText;
+}
+
+constexpr size_t MiB = size_t(1) << 20;
+
+// A file system of the row's own, made with mkfs in an image and mounted in a mount namespace of the
+// row's process, which the agent inherits; nullptr and why in strSkip where it cannot be had here.
+CLoopDisk *OwnDisk(CRowRun &run, const char *szType)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        run.strSkip = "no mount namespace of its own (" + std::string(strerror(errno)) + ")";
+        return nullptr;
+    }
+    const std::string strType = szType;
+    const off_t nBytes = strType == "xfs" ? off_t(300 * MiB) : strType == "btrfs" ? off_t(128 * MiB) : off_t(8 * MiB);
+    const std::vector<std::string> options =
+        strType == "ext2" ? std::vector<std::string>{"-q", "-F"} : std::vector<std::string>{"-q"};
+    run.pDisk = std::make_unique<CLoopDisk>(run.Path(strType + ".img"), run.Path(strType), szType, nBytes, options);
+    if (!run.pDisk->Mounted()) {
+        run.strSkip = "no " + strType + " disk here: " + run.pDisk->Why();
+        return nullptr;
+    }
+    return run.pDisk.get();
+}
+
+// A file of nBytes of old lines on the row's disk, the disk then filled to nLeave bytes, and lines of
+// nText bytes to write over the file.
+void FileOnAFullDisk(CRowRun &run, CLoopDisk &disk, size_t nBytes, off_t nLeave, size_t nText)
+{
+    const std::string strFile = disk.Path() + "/file";
+    WriteWholeFile(strFile, TextOf(LinesOf(nBytes, 1023, 'o')));
+    ASSERT_TRUE(disk.Fill("filler", nLeave));
+    run.Target(strFile);
+    run.lines = LinesOf(nText, 2047, 'n');
+}
+
+// The names on the row's disk but the file system's own.
+std::set<std::string> DiskNames(const CRowRun &run)
+{
+    std::set<std::string> names = Names(run.pDisk->Path());
+    names.erase("lost+found");
+    return names;
+}
+
+// The file as it was, and nothing else made beside it.
+void CheckUntouchedOnItsDisk(CRowRun &run)
+{
+    ExpectUntouched(run);
+    std::set<std::string> names = DiskNames(run);
+    names.erase("second");
+    EXPECT_EQ(names, (std::set<std::string>{"file", "filler"}));
+}
+
+// 14. A file of 4 MiB on a copy-on-write disk (btrfs) with 1 MiB free, written with 2 MiB: less than
+// the file has, more than the disk has for new blocks.
+void FullCopyOnWriteDisk(CRowRun &run)
+{
+    if (CLoopDisk *pDisk = OwnDisk(run, "btrfs"))
+        FileOnAFullDisk(run, *pDisk, 4 * MiB, off_t(MiB), 2 * MiB);
+}
+
+// The same for a file with a second name, which no new file can replace, so it is written in place.
+void SecondName(CRowRun &run)
+{
+    if (run.strSkip.empty() && !testing::Test::HasFailure()) {
+        ASSERT_EQ(link(run.strFile.c_str(), (run.pDisk->Path() + "/second").c_str()), 0);
+        run.Target(run.strFile);
+    }
+}
+
+void FullCopyOnWriteDiskFileWithTwoNames(CRowRun &run)
+{
+    FullCopyOnWriteDisk(run);
+    SecondName(run);
+}
+
+// The same over a reflinked copy on XFS, whose blocks it shares with the file it was copied from.
+void FullDiskOverAReflinkedCopy(CRowRun &run)
+{
+    CLoopDisk *pDisk = OwnDisk(run, "xfs");
+    if (!pDisk)
+        return;
+    const std::string strOriginal = pDisk->Path() + "/original";
+    WriteWholeFile(strOriginal, TextOf(LinesOf(4 * MiB, 1023, 'o')));
+    const CDescriptor from(open(strOriginal.c_str(), O_RDONLY | O_CLOEXEC));
+    const CDescriptor to(open((pDisk->Path() + "/file").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(from.Valid() && to.Valid());
+    if (ioctl(to.Get(), FICLONE, from.Get()) != 0) {
+        run.strSkip = "this XFS shares no blocks (" + std::string(strerror(errno)) + ")";
+        return;
+    }
+    ASSERT_TRUE(pDisk->Fill("filler", off_t(MiB)));
+    run.Target(pDisk->Path() + "/file");
+    run.lines = LinesOf(2 * MiB, 2047, 'n');
+}
+
+void FullDiskOverAReflinkedCopyWithTwoNames(CRowRun &run)
+{
+    FullDiskOverAReflinkedCopy(run);
+    SecondName(run);
+}
+
+void CheckUntouchedBesideItsOriginal(CRowRun &run)
+{
+    ExpectUntouched(run);
+    EXPECT_TRUE(Holds(run.pDisk->Path() + "/original", run.strOld));
+    std::set<std::string> names = DiskNames(run);
+    names.erase("second");
+    EXPECT_EQ(names, (std::set<std::string>{"original", "file", "filler"}));
+}
+
+// 15. A file of 10,000 bytes on a full disk that can take no room ahead (ext2), written with 1 MiB.
+void FullDiskWithoutReserve(CRowRun &run)
+{
+    if (CLoopDisk *pDisk = OwnDisk(run, "ext2"))
+        FileOnAFullDisk(run, *pDisk, 10000, 0, MiB);
+}
+
+// The same for a file of group 65534 (Debian's nogroup), an ordinary group for a root agent.
+void FullDiskWithoutReserveNogroupFile(CRowRun &run)
+{
+    FullDiskWithoutReserve(run);
+    if (run.strSkip.empty() && !testing::Test::HasFailure()) {
+        ASSERT_EQ(chown(run.strFile.c_str(), 0, 65534), 0);
+        run.Target(run.strFile);
+    }
+}
+
+// A file of 4 MiB there, written with 2 MiB: the text needs no block the file lacks.
+void FullDiskWithoutReserveTextThatFits(CRowRun &run)
+{
+    if (CLoopDisk *pDisk = OwnDisk(run, "ext2"))
+        FileOnAFullDisk(run, *pDisk, 4 * MiB, 0, 2 * MiB);
+}
+
+// An ordinary file of group 65534: replaced like any other by a root agent.
+void NogroupFile(CRowRun &run)
+{
+    WriteWholeFile(run.Path("nogroup"), kOld);
+    ASSERT_EQ(chown(run.Path("nogroup").c_str(), 0, 65534), 0);
+    run.Target(run.Path("nogroup"));
+}
+
+void ExpectReplaced(CRowRun &run)
+{
+    ExpectWritten(run);
+    struct stat after;
+    ASSERT_EQ(stat(run.strFile.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, run.before.st_ino) << "written in place, not replaced whole";
+}
+
+// 16. A log that a daemon keeps open for appending, cleared with a short text.
+void HeldLog(CRowRun &run, const std::string &strFile)
+{
+    WriteWholeFile(strFile, kOld);
+    run.kept.emplace_back(open(strFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(run.kept.back().Valid());
+    run.Target(strFile);
+    run.lines = {"cleared"};
+}
+
+void LogHeldOpen(CRowRun &run)
+{
+    HeldLog(run, run.Path("daemon.log"));
+}
+
+// The same named as the daemon's descriptor under /proc.
+void LogHeldOpenNamedByItsDescriptor(CRowRun &run)
+{
+    LogHeldOpen(run);
+    run.strPath = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(run.kept.back().Get());
+}
+
+// On a copy-on-write disk.
+void LogHeldOpenOnCopyOnWrite(CRowRun &run)
+{
+    if (CLoopDisk *pDisk = OwnDisk(run, "btrfs"))
+        HeldLog(run, pDisk->Path() + "/daemon.log");
+}
+
+// The daemon's next line lands in the file that has the text, which its name still shows.
+void CheckDaemonGoesOn(CRowRun &run)
+{
+    ExpectWrittenInPlace(run);
+    const std::string strLine = "the daemon's next line\n";
+    ASSERT_EQ(write(run.kept.back().Get(), strLine.data(), strLine.size()), ssize_t(strLine.size()));
+    EXPECT_EQ(ReadWholeFile(run.strFile), run.Text() + strLine);
+}
+
+// A held file of 4 MiB on a copy-on-write disk with 1 MiB free, written with 2 MiB.
+void HeldOnAFullCopyOnWriteDisk(CRowRun &run)
+{
+    if (CLoopDisk *pDisk = OwnDisk(run, "btrfs")) {
+        FileOnAFullDisk(run, *pDisk, 4 * MiB, off_t(MiB), 2 * MiB);
+        run.kept.emplace_back(open(run.strFile.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+}
+
+// A file a program has mapped, its descriptor closed.
+void MappedFile(CRowRun &run)
+{
+    WriteWholeFile(run.Path("mapped"), kOld);
+    const CDescriptor file(open(run.Path("mapped").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.Valid());
+    run.nMapped = strlen(kOld);
+    run.pMapped = mmap(nullptr, run.nMapped, PROT_READ, MAP_SHARED, file.Get(), 0);
+    ASSERT_NE(run.pMapped, MAP_FAILED);
+    run.Target(run.Path("mapped"));
+}
+
+void CheckMappingSeesTheText(CRowRun &run)
+{
+    ExpectWrittenInPlace(run);
+    EXPECT_EQ(std::string(static_cast<const char *>(run.pMapped), run.Text().size()), run.Text());
+}
+
+// A file bound onto another path, as a container's /etc/hosts is bound from a file of the host: in
+// the row's own mount namespace, which the agent shares.
+void BoundFile(CRowRun &run)
+{
+    WriteWholeFile(run.Path("source"), kOld);
+    WriteWholeFile(run.Path("view"), "the view's own file\n");
+    if (mount(run.Path("source").c_str(), run.Path("view").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        run.strSkip = "cannot bind a file onto another (" + std::string(strerror(errno)) + ")";
+    run.Target(run.Path("source"));
+    run.strOther = run.Path("view");
+}
+
+// The same bound only in the mount namespace of another process (a container's), which holds it
+// there while the agent, outside, writes the file.
+void BoundInAnotherNamespace(CRowRun &run)
+{
+    WriteWholeFile(run.Path("source"), kOld);
+    WriteWholeFile(run.Path("view"), "the view's own file\n");
+    int aReady[2];
+    ASSERT_EQ(pipe2(aReady, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const bool bBound = unshare(CLONE_NEWNS) == 0 &&
+                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                            mount(run.Path("source").c_str(), run.Path("view").c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (write(aReady[1], bBound ? "y" : "n", 1) != 1 || !bBound)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    run.helpers.push_back(pid);
+    close(aReady[1]);
+    char c = 0;
+    const bool bBound = read(aReady[0], &c, 1) == 1 && c == 'y';
+    close(aReady[0]);
+    if (!bBound)
+        run.strSkip = "cannot bind a file in another mount namespace";
+    run.Target(run.Path("source"));
+    run.strOther = "/proc/" + std::to_string(pid) + "/root" + run.Path("view");
+    EXPECT_EQ(ReadWholeFile(run.Path("view")), "the view's own file\n") << "bound outside the other namespace";
+}
+
+void CheckViewSeesTheText(CRowRun &run)
+{
+    ExpectWrittenInPlace(run);
+    EXPECT_EQ(ReadWholeFile(run.strOther), run.Text());
+}
+
+// A file counted under project 42 on XFS (its project quota), with an extent size hint.
+void ProjectFile(CRowRun &run)
+{
+    CLoopDisk *pDisk = OwnDisk(run, "xfs");
+    if (!pDisk)
+        return;
+    const std::string strFile = pDisk->Path() + "/project";
+    WriteWholeFile(strFile, kOld);
+    const CDescriptor file(open(strFile.c_str(), O_RDONLY | O_CLOEXEC));
+    fsxattr settings{};
+    ASSERT_EQ(ioctl(file.Get(), FS_IOC_FSGETXATTR, &settings), 0);
+    settings.fsx_projid = 42;
+    if (ioctl(file.Get(), FS_IOC_FSSETXATTR, &settings) != 0)
+        run.strSkip = "this XFS takes no project id (" + std::string(strerror(errno)) + ")";
+    run.Target(strFile);
+}
+
+void CheckProjectKept(CRowRun &run)
+{
+    ExpectWritten(run);
+    const CDescriptor file(open(run.strFile.c_str(), O_RDONLY | O_CLOEXEC));
+    fsxattr settings{};
+    ASSERT_EQ(ioctl(file.Get(), FS_IOC_FSGETXATTR, &settings), 0);
+    EXPECT_EQ(settings.fsx_projid, 42u);
+}
+
+// 17. A link leading nowhere, into a full 1 MiB disk, with a text that does not fit.
+void DanglingLinkIntoAFullDisk(CRowRun &run)
+{
+    const std::string strDisk = MountTmpfs(run, "disk", "size=1m");
+    if (!run.strSkip.empty())
+        return;
+    ASSERT_EQ(symlink((strDisk + "/target").c_str(), run.Path("link").c_str()), 0);
+    run.strPath = run.Path("link");
+    run.strFile = strDisk + "/target";
+    run.lines = LinesOf(2 * MiB, 2047, 'n');
+}
+
+void CheckNothingMade(CRowRun &run)
+{
+    EXPECT_TRUE(Names(run.Path("disk")).empty());
 }
 
 constexpr int NS = CLONE_NEWNS;
@@ -553,8 +924,45 @@ const WriteRow kRows[] = {
     // A file system that makes no file without a name (NFS ...).
     {"Row12_KilledInTheMiddleWhereNoFileIsUnnamed", 0, nullptr, nullptr, KILL_AT_FILE_SYNC_NO_UNNAMED_FILES,
      LargeWrite, nullptr, nullptr, 0, "", CheckKilledWriteRemovedLater},
+    // Killed after its file got a name, before the rename: the next write removes that file too.
+    {"Row12_KilledAtItsRename", 0, nullptr, nullptr, KILL_AT_RENAME, SyncedFile, nullptr, nullptr, 0, "",
+     CheckKilledAtRenameRemovedLater},
     {"Row13_DirectorySyncedBeforeTheReply", 0, nullptr, nullptr, WATCH_SYNC, SyncedFile, nullptr, nullptr, 1, "Ok",
      CheckSynced},
+    {"Row14_FullCopyOnWriteDisk", 0, nullptr, nullptr, WATCH_NONE, FullCopyOnWriteDisk, nullptr, nullptr, 0,
+     "No space left on device", CheckUntouchedOnItsDisk},
+    // Written in place: the room is taken ahead, or the write is refused.
+    {"Row14_FullCopyOnWriteDiskFileWithTwoNames", 0, nullptr, nullptr, WATCH_NONE,
+     FullCopyOnWriteDiskFileWithTwoNames, nullptr, nullptr, 0, "No space left on device", CheckUntouchedOnItsDisk},
+    {"Row14_FullDiskOverAReflinkedCopyWithTwoNames", 0, nullptr, nullptr, WATCH_NONE,
+     FullDiskOverAReflinkedCopyWithTwoNames, nullptr, nullptr, 0, "No space left on device",
+     CheckUntouchedBesideItsOriginal},
+    {"Row14_FullDiskOverAReflinkedCopy", 0, nullptr, nullptr, WATCH_NONE, FullDiskOverAReflinkedCopy, nullptr, nullptr,
+     0, "No space left on device", CheckUntouchedBesideItsOriginal},
+    {"Row14_HeldOnAFullCopyOnWriteDisk", 0, nullptr, nullptr, WATCH_NONE, HeldOnAFullCopyOnWriteDisk, nullptr, nullptr,
+     0, "No space left on device", CheckUntouchedOnItsDisk},
+    {"Row15_FullDiskWithoutReserveInAContainer", CLONE_NEWUSER, "0 0 65536", nullptr, WATCH_NONE,
+     FullDiskWithoutReserve, nullptr, nullptr, 0, "No space left on device", CheckUntouchedOnItsDisk},
+    {"Row15_FullDiskWithoutReserveNogroupFile", 0, nullptr, nullptr, WATCH_NONE, FullDiskWithoutReserveNogroupFile,
+     nullptr, nullptr, 0, "No space left on device", CheckUntouchedOnItsDisk},
+    {"Row15_FullDiskWithoutReserveTextThatFits", 0, nullptr, nullptr, WATCH_NONE, FullDiskWithoutReserveTextThatFits,
+     nullptr, nullptr, 1, "Ok", ExpectWrittenInPlace},
+    {"Row15_NogroupFileReplaced", 0, nullptr, nullptr, WATCH_NONE, NogroupFile, nullptr, nullptr, 1, "Ok",
+     ExpectReplaced},
+    {"Row16_LogHeldOpen", 0, nullptr, nullptr, WATCH_NONE, LogHeldOpen, nullptr, nullptr, 1, "Ok", CheckDaemonGoesOn},
+    {"Row16_LogHeldOpenNamedByItsDescriptor", 0, nullptr, nullptr, WATCH_NONE, LogHeldOpenNamedByItsDescriptor,
+     nullptr, nullptr, 1, "Ok", CheckDaemonGoesOn},
+    {"Row16_LogHeldOpenOnCopyOnWrite", 0, nullptr, nullptr, WATCH_NONE, LogHeldOpenOnCopyOnWrite, nullptr, nullptr, 1,
+     "Ok", CheckDaemonGoesOn},
+    {"Row16_MappedFile", 0, nullptr, nullptr, WATCH_NONE, MappedFile, nullptr, nullptr, 1, "Ok",
+     CheckMappingSeesTheText},
+    {"Row16_BoundInTheAgentsNamespace", NS, nullptr, nullptr, WATCH_NONE, nullptr, BoundFile, nullptr, 1, "Ok",
+     CheckViewSeesTheText},
+    {"Row16_BoundInAnotherNamespace", 0, nullptr, nullptr, WATCH_NONE, BoundInAnotherNamespace, nullptr, nullptr, 1,
+     "Ok", CheckViewSeesTheText},
+    {"Row16_ProjectId", 0, nullptr, nullptr, WATCH_NONE, ProjectFile, nullptr, nullptr, 1, "Ok", CheckProjectKept},
+    {"Row17_DanglingLinkIntoAFullDisk", NS, nullptr, nullptr, WATCH_NONE, nullptr, DanglingLinkIntoAFullDisk, nullptr,
+     0, "No space left on device", CheckNothingMade},
 };
 
 bool SettingOn(const char *szSetting)
@@ -636,8 +1044,11 @@ void RunRow(const WriteRow &row, CRowRun &run)
         run.strSyncLog = agent.Path("sync-notes.txt");
         environment.push_back("JOM_TEST_SYNC_LOG=" + run.strSyncLog);
     }
-    const bool bKill = row.eWatch == KILL_AT_FILE_SYNC || row.eWatch == KILL_AT_FILE_SYNC_NO_UNNAMED_FILES;
-    if (bKill)
+    const bool bKill = row.eWatch == KILL_AT_FILE_SYNC || row.eWatch == KILL_AT_FILE_SYNC_NO_UNNAMED_FILES ||
+                       row.eWatch == KILL_AT_RENAME;
+    if (row.eWatch == KILL_AT_RENAME)
+        environment.push_back("JOM_TEST_STOP_AT_RENAME=1");
+    else if (bKill)
         environment.push_back("JOM_TEST_STOP_AT_FILE_SYNC=1");
     if (row.eWatch == KILL_AT_FILE_SYNC_NO_UNNAMED_FILES)
         environment.push_back("JOM_TEST_NO_UNNAMED_FILES=1");
@@ -660,7 +1071,7 @@ void RunRow(const WriteRow &row, CRowRun &run)
             bStopped = agent.WaitStopped(50);
             bAnswered = !bStopped && console.Receive(reply, 50);
         }
-        EXPECT_TRUE(bStopped) << "the agent did not sync a file of its own before it "
+        EXPECT_TRUE(bStopped) << "the agent did not stop where it was watched before it "
                               << (bAnswered ? "answered" : "ended") << ":\n" << agent.Output();
         agent.Stop(SIGKILL);
     } else {

@@ -8,7 +8,8 @@
  *   rename <new name>
  *
  * With JOM_TEST_STOP_AT_FILE_SYNC set, the program stops (SIGSTOP) at the sync of a regular file,
- * once it is noted: the test then ends it there, as a crash would. With JOM_TEST_NO_UNNAMED_FILES
+ * once it is noted: the test then ends it there, as a crash would; with JOM_TEST_STOP_AT_RENAME set, it
+ * stops so at a rename, once it is noted. With JOM_TEST_NO_UNNAMED_FILES
  * set, a file without a name (O_TMPFILE) cannot be made, as on a file system that has none (NFS
  * ...): the open fails with EOPNOTSUPP. The calls themselves are the system's. */
 #define _GNU_SOURCE
@@ -55,6 +56,8 @@ static void NoteRename(const char *szNew)
     char szLine[4200];
     const int nLength = snprintf(szLine, sizeof szLine, "rename %s\n", szNew);
     Note(szLine, nLength < (int)sizeof szLine ? nLength : (int)sizeof szLine - 1);
+    if (getenv("JOM_TEST_STOP_AT_RENAME"))
+        raise(SIGSTOP);
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
