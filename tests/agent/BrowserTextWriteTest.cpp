@@ -476,18 +476,45 @@ void HiddenAttributeFileInside(CRowRun &run)
     EXPECT_EQ(run.attributes.count("trusted.jom"), 0u) << "the namespace is shown trusted attributes";
 }
 
+CLoopDisk *OwnDisk(CRowRun &run, const char *szType);
+
 // 12. The agent killed in the middle of writing 60 MB over a file.
+void LargeWriteIn(CRowRun &run, const std::string &strDir)
+{
+    WriteWholeFile(strDir + "/large", kOld);
+    run.Target(strDir + "/large");
+    run.lines.assign(15 * 1024, std::string(4095, 'w'));
+}
+
 void LargeWrite(CRowRun &run)
 {
-    WriteWholeFile(run.Path("large"), kOld);
-    run.Target(run.Path("large"));
-    run.lines.assign(15 * 1024, std::string(4095, 'w'));
+    LargeWriteIn(run, run.strDir);
+}
+
+// The same on XFS and on a tmpfs of the row's own.
+void LargeWriteOnXfs(CRowRun &run)
+{
+    if (CLoopDisk *pDisk = OwnDisk(run, "xfs"))
+        LargeWriteIn(run, pDisk->Path());
+}
+
+void LargeWriteOnTmpfs(CRowRun &run)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        run.strSkip = "no mount namespace of its own (" + std::string(strerror(errno)) + ")";
+        return;
+    }
+    const std::string strDisk = MountTmpfs(run, "tmpfs", "size=160m");
+    if (run.strSkip.empty())
+        LargeWriteIn(run, strDisk);
 }
 
 void CheckKilledWrite(CRowRun &run)
 {
-    EXPECT_EQ(Names(run.strDir), std::set<std::string>{"large"});
-    EXPECT_TRUE(ReadWholeFile(run.strFile) == run.strOld) << "the old content is gone";
+    std::set<std::string> names = Names(run.strFile.substr(0, run.strFile.rfind('/')));
+    names.erase("lost+found");
+    EXPECT_EQ(names, std::set<std::string>{"large"});
+    EXPECT_TRUE(Holds(run.strFile, run.strOld)) << "the old content is gone";
 }
 
 // The killed write's file, which has a name, is removed by the next write in the directory once it
@@ -921,6 +948,10 @@ const WriteRow kRows[] = {
      HiddenAttributeFile, HiddenAttributeFileInside, nullptr, 1, "Ok", ExpectWrittenInPlace},
     {"Row12_KilledInTheMiddle", 0, nullptr, nullptr, KILL_AT_FILE_SYNC, LargeWrite, nullptr, nullptr, 0, "",
      CheckKilledWrite},
+    {"Row12_KilledInTheMiddleOnXfs", 0, nullptr, nullptr, KILL_AT_FILE_SYNC, LargeWriteOnXfs, nullptr, nullptr, 0, "",
+     CheckKilledWrite},
+    {"Row12_KilledInTheMiddleOnTmpfs", 0, nullptr, nullptr, KILL_AT_FILE_SYNC, LargeWriteOnTmpfs, nullptr, nullptr, 0,
+     "", CheckKilledWrite},
     // A file system that makes no file without a name (NFS ...).
     {"Row12_KilledInTheMiddleWhereNoFileIsUnnamed", 0, nullptr, nullptr, KILL_AT_FILE_SYNC_NO_UNNAMED_FILES,
      LargeWrite, nullptr, nullptr, 0, "", CheckKilledWriteRemovedLater},
