@@ -67,6 +67,7 @@ struct CRowRun {
     std::unique_ptr<CLoopDisk> pDisk;  // a file system of the row's own
     std::vector<pid_t> helpers;        // processes that hold the file in namespaces of their own
     std::string strOther;              // where another view of the file is seen
+    std::string strQuota;              // a quota the stand-in puts on a file: "device:inode:bytes"
     std::string strSyncLog;            // the stand-in's notes
     std::string strSkip;               // why the row cannot run here
 
@@ -737,6 +738,28 @@ void FullDiskWithoutReserveTextThatFits(CRowRun &run)
         FileOnAFullDisk(run, *pDisk, 4 * MiB, 0, 2 * MiB);
 }
 
+// A file of 1 MiB with a second name, written in place with 2 MiB where no room can be taken ahead
+// (ext2), the disk has room, and a quota stops the file from growing past 1.5 MiB after all.
+void QuotaStopsTheWrite(CRowRun &run)
+{
+    CLoopDisk *pDisk = OwnDisk(run, "ext2");
+    if (!pDisk)
+        return;
+    const std::string strFile = pDisk->Path() + "/file";
+    WriteWholeFile(strFile, TextOf(LinesOf(MiB, 1023, 'o')));
+    ASSERT_EQ(link(strFile.c_str(), (pDisk->Path() + "/second").c_str()), 0);
+    run.Target(strFile);
+    run.lines = LinesOf(2 * MiB, 2047, 'n');
+    run.strQuota = std::to_string(run.before.st_dev) + ":" + std::to_string(run.before.st_ino) + ":" +
+                   std::to_string(3 * MiB / 2);
+}
+
+void CheckUntouchedBesideItsSecondName(CRowRun &run)
+{
+    ExpectUntouched(run);
+    EXPECT_EQ(DiskNames(run), (std::set<std::string>{"file", "second"}));
+}
+
 // An ordinary file of group 65534: replaced like any other by a root agent.
 void NogroupFile(CRowRun &run)
 {
@@ -868,30 +891,37 @@ void CheckViewSeesTheText(CRowRun &run)
     EXPECT_EQ(ReadWholeFile(run.strOther), run.Text());
 }
 
-// A file counted under project 42 on XFS (its project quota), with an extent size hint.
+// A file counted under project 42 on XFS (its project quota), with an extent size hint of 1 MiB.
 void ProjectFile(CRowRun &run)
 {
     CLoopDisk *pDisk = OwnDisk(run, "xfs");
     if (!pDisk)
         return;
     const std::string strFile = pDisk->Path() + "/project";
-    WriteWholeFile(strFile, kOld);
-    const CDescriptor file(open(strFile.c_str(), O_RDONLY | O_CLOEXEC));
-    fsxattr settings{};
-    ASSERT_EQ(ioctl(file.Get(), FS_IOC_FSGETXATTR, &settings), 0);
-    settings.fsx_projid = 42;
-    if (ioctl(file.Get(), FS_IOC_FSSETXATTR, &settings) != 0)
-        run.strSkip = "this XFS takes no project id (" + std::string(strerror(errno)) + ")";
+    {
+        const CDescriptor file(open(strFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        fsxattr settings{};
+        ASSERT_EQ(ioctl(file.Get(), FS_IOC_FSGETXATTR, &settings), 0);
+        settings.fsx_projid = 42;
+        settings.fsx_extsize = 1 << 20;
+        settings.fsx_xflags |= FS_XFLAG_EXTSIZE;
+        if (ioctl(file.Get(), FS_IOC_FSSETXATTR, &settings) != 0)
+            run.strSkip = "this XFS takes no project id or extent size (" + std::string(strerror(errno)) + ")";
+        ASSERT_EQ(write(file.Get(), kOld, strlen(kOld)), ssize_t(strlen(kOld)));
+    }
     run.Target(strFile);
 }
 
+// Replaced whole, as nothing else holds it, and the new file has the same settings.
 void CheckProjectKept(CRowRun &run)
 {
-    ExpectWritten(run);
+    ExpectReplaced(run);
     const CDescriptor file(open(run.strFile.c_str(), O_RDONLY | O_CLOEXEC));
     fsxattr settings{};
     ASSERT_EQ(ioctl(file.Get(), FS_IOC_FSGETXATTR, &settings), 0);
     EXPECT_EQ(settings.fsx_projid, 42u);
+    EXPECT_EQ(settings.fsx_extsize, 1u << 20);
+    EXPECT_NE(settings.fsx_xflags & FS_XFLAG_EXTSIZE, 0u);
 }
 
 // 17. A link leading nowhere, into a full 1 MiB disk, with a text that does not fit.
@@ -978,6 +1008,8 @@ const WriteRow kRows[] = {
      nullptr, nullptr, 0, "No space left on device", CheckUntouchedOnItsDisk},
     {"Row15_FullDiskWithoutReserveTextThatFits", 0, nullptr, nullptr, WATCH_NONE, FullDiskWithoutReserveTextThatFits,
      nullptr, nullptr, 1, "Ok", ExpectWrittenInPlace},
+    {"Row15_QuotaStopsTheWriteWithoutReserve", 0, nullptr, nullptr, WATCH_NONE, QuotaStopsTheWrite, nullptr,
+     nullptr, 0, "Disk quota exceeded", CheckUntouchedBesideItsSecondName},
     {"Row15_NogroupFileReplaced", 0, nullptr, nullptr, WATCH_NONE, NogroupFile, nullptr, nullptr, 1, "Ok",
      ExpectReplaced},
     {"Row16_LogHeldOpen", 0, nullptr, nullptr, WATCH_NONE, LogHeldOpen, nullptr, nullptr, 1, "Ok", CheckDaemonGoesOn},
@@ -1075,6 +1107,8 @@ void RunRow(const WriteRow &row, CRowRun &run)
         run.strSyncLog = agent.Path("sync-notes.txt");
         environment.push_back("JOM_TEST_SYNC_LOG=" + run.strSyncLog);
     }
+    if (!run.strQuota.empty())
+        environment.push_back("JOM_TEST_QUOTA=" + run.strQuota);
     const bool bKill = row.eWatch == KILL_AT_FILE_SYNC || row.eWatch == KILL_AT_FILE_SYNC_NO_UNNAMED_FILES ||
                        row.eWatch == KILL_AT_RENAME;
     if (row.eWatch == KILL_AT_RENAME)

@@ -11,7 +11,9 @@
  * once it is noted: the test then ends it there, as a crash would; with JOM_TEST_STOP_AT_RENAME set, it
  * stops so at a rename, once it is noted. With JOM_TEST_NO_UNNAMED_FILES
  * set, a file without a name (O_TMPFILE) cannot be made, as on a file system that has none (NFS
- * ...): the open fails with EOPNOTSUPP. The calls themselves are the system's. */
+ * ...): the open fails with EOPNOTSUPP. With JOM_TEST_QUOTA set to "<device>:<inode>:<bytes>", a write
+ * to that file that would reach past <bytes> fails with EDQUOT, as a quota stops a file from growing
+ * while it lets its blocks be written over. The calls themselves are the system's. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -21,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 static void Note(const char *szText, int nLength)
@@ -111,3 +114,40 @@ int openat(int dirFd, const char *szPath, int nFlags, ...)
 
 /* The same call where files are opened with 64-bit offsets. */
 int openat64(int dirFd, const char *szPath, int nFlags, ...) __attribute__((alias("openat")));
+
+/* Whether a write of nBytes at nOffset to fd would take the quota's file past its limit. */
+static int OverQuota(int fd, off_t nOffset, size_t nBytes)
+{
+    const char *szQuota = getenv("JOM_TEST_QUOTA");
+    unsigned long long nDevice = 0, nInode = 0, nLimit = 0;
+    struct stat info;
+    if (!szQuota || sscanf(szQuota, "%llu:%llu:%llu", &nDevice, &nInode, &nLimit) != 3)
+        return 0;
+    const int nSaved = errno;
+    const int bOver = fstat(fd, &info) == 0 && (unsigned long long)info.st_dev == nDevice &&
+                      (unsigned long long)info.st_ino == nInode && nOffset >= 0 &&
+                      (unsigned long long)nOffset + nBytes > nLimit;
+    errno = nSaved;
+    return bOver;
+}
+
+ssize_t write(int fd, const void *pData, size_t nBytes)
+{
+    if (getenv("JOM_TEST_QUOTA") && OverQuota(fd, lseek(fd, 0, SEEK_CUR), nBytes)) {
+        errno = EDQUOT;
+        return -1;
+    }
+    return REAL("write", ssize_t (*)(int, const void *, size_t))(fd, pData, nBytes);
+}
+
+ssize_t pwrite(int fd, const void *pData, size_t nBytes, off_t nOffset)
+{
+    if (OverQuota(fd, nOffset, nBytes)) {
+        errno = EDQUOT;
+        return -1;
+    }
+    return REAL("pwrite", ssize_t (*)(int, const void *, size_t, off_t))(fd, pData, nBytes, nOffset);
+}
+
+/* The same call where files are written with 64-bit offsets. */
+ssize_t pwrite64(int fd, const void *pData, size_t nBytes, off_t nOffset) __attribute__((alias("pwrite")));
