@@ -36,6 +36,7 @@ struct ChildPlan {
     int fdError = -1;   // write end of the exec-error pipe
     int nMaxFd = 0;     // highest descriptor to close when close_range is unavailable
     bool bOwnGroup = false;
+    sigset_t ignored;   // signals the child starts with ignored
 };
 
 [[noreturn]] void StartInChild(const ChildPlan &plan, const sigset_t &setEmpty)
@@ -43,13 +44,14 @@ struct ChildPlan {
     // The parent makes the same move, so the group is the child's whichever of them runs first.
     if (plan.bOwnGroup)
         setpgid(0, 0);
-    // The caller's handlers must not run in the child: back to the defaults while every signal
-    // is still blocked, then unblock everything.
+    // The caller's handlers must not run in the child: back to the defaults (or ignored, as
+    // asked) while every signal is still blocked, then unblock everything.
     struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    for (int nSignal = 1; nSignal < NSIG; nSignal++)
+    for (int nSignal = 1; nSignal < NSIG; nSignal++) {
+        action.sa_handler = sigismember(&plan.ignored, nSignal) == 1 ? SIG_IGN : SIG_DFL;
         sigaction(nSignal, &action, nullptr);
+    }
 
     int nError = 0;
     if (plan.nUmask >= 0)
@@ -183,6 +185,10 @@ bool RunChild(const ChildProgram &program, ChildResult &result)
     plan.fdOutput = fdOutput.Get();
     plan.fdError = fdErrorWrite.Get();
     plan.bOwnGroup = program.bOwnProcessGroup;
+    sigemptyset(&plan.ignored);
+    for (const int nSignal : program.keepIgnored)
+        if (nSignal != SIGKILL && nSignal != SIGSTOP)
+            sigaddset(&plan.ignored, nSignal);
     const long nOpenMax = sysconf(_SC_OPEN_MAX);
     plan.nMaxFd = nOpenMax > 0 && nOpenMax < 65536 ? static_cast<int>(nOpenMax) : 65536;
 

@@ -7,9 +7,11 @@
 //    or a path that does not begin with '/' starts nothing (bStarted 0, nErrno EINVAL).
 //  - The child starts with standard input on /dev/null (or on nInputFd when it is >= 0; the
 //    caller keeps its descriptor), every other descriptor it would inherit
-//    above 2 closed, every signal at its default disposition, an empty signal mask and the
-//    caller's environment. So a child never sees the agent's sockets or key files, and a script
-//    gets the default broken-pipe behaviour even though the agent catches it.
+//    above 2 closed, every signal at its default disposition but those in keepIgnored, which
+//    it starts with ignored, an empty signal mask and the caller's environment. So a child never
+//    sees the agent's sockets or key files, and a script gets the default broken-pipe behaviour
+//    even though the agent catches it; a caller that was itself started with a signal ignored
+//    (nohup, a shell's background job) passes that on through keepIgnored, as a shell does.
 //  - Standard output and error: nOutputFd when it is >= 0 (the caller keeps its descriptor);
 //    otherwise a pipe into ChildResult::strOutput when bCaptureOutput is set (at most nMaxOutput
 //    bytes are kept, the rest is read and dropped, bOutputTruncated tells); otherwise the caller's
@@ -45,6 +47,7 @@ struct ChildProgram {
     int nUmask = -1;                // umask for the child; -1 keeps the caller's
     const volatile sig_atomic_t *pnStopSignal = nullptr;  // a signal to send the child as it starts
     bool bOwnProcessGroup = false;  // the child leads a process group of its own
+    std::vector<int> keepIgnored;   // signals the child starts with ignored (SIGKILL, SIGSTOP never)
 };
 
 struct ChildResult {

@@ -135,9 +135,13 @@ TEST(ChildProcess, ChildStartsWithDefaultSignalsAndEmptyMask)
     sigaddset(&setTerm, SIGTERM);
     sigprocmask(SIG_BLOCK, &setTerm, &setOld);
 
-    ChildResult resultPipe, resultTerm;
+    ChildResult resultPipe, resultTerm, resultKept;
     RunChild(Shell("kill -PIPE $$; exit 0"), resultPipe);
     RunChild(Shell("kill -TERM $$; exit 0"), resultTerm);
+    // Only what the caller names stays ignored: the hang-up, not the broken pipe.
+    ChildProgram kept = Shell("kill -HUP $$; kill -PIPE $$; exit 0");
+    kept.keepIgnored = {SIGHUP};
+    RunChild(kept, resultKept);
 
     sigprocmask(SIG_SETMASK, &setOld, nullptr);
     sigaction(SIGPIPE, &old, nullptr);
@@ -146,6 +150,7 @@ TEST(ChildProcess, ChildStartsWithDefaultSignalsAndEmptyMask)
     EXPECT_EQ(resultPipe.nSignal, SIGPIPE);
     EXPECT_EQ(resultPipe.nExitStatus, -1);
     EXPECT_EQ(resultTerm.nSignal, SIGTERM);
+    EXPECT_EQ(resultKept.nSignal, SIGPIPE);
 }
 
 TEST(ChildProcess, InputDescriptorBecomesStandardInput)
