@@ -2,11 +2,12 @@
 //
 //   jom-sandbox [--bind DIR]... [--keep DIR]... [--changes DIR] [--timeout SECONDS] -- PROGRAM [ARG...]
 //
-// The program runs in private mount, pid, network, uts and ipc namespaces, chrooted into an
-// overlay of the host's whole root file system (every mount of it) whose writes land in a
-// private tmpfs, with a fresh /tmp and /run, its own /proc, a small /dev (null, zero, full,
-// random, urandom, tty and a private pts), a read-only /sys, a loopback interface that is up and
-// the host name "jom-sandbox". So an installer may write /etc and /usr, chmod directories, start
+// The program runs in private mount, pid, network, uts and ipc namespaces, with an overlay of the
+// host's whole root file system (every mount of it), whose writes land in a private tmpfs, as the
+// root of its mount namespace (not a chroot: a container made inside, with a root of its own,
+// shows its files to the others as a container on a host does), with a fresh /tmp and /run, its
+// own /proc, a small /dev (null, zero, full, random, urandom, tty and a private pts), a read-only
+// /sys, a loopback interface that is up and the host name "jom-sandbox". So an installer may write /etc and /usr, chmod directories, start
 // and kill daemons: the host's files, init scripts and processes stay as they were.
 //
 // Rules callers rely on:
@@ -37,6 +38,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,8 +222,8 @@ bool Empty(const std::string &strDir)
 volatile sig_atomic_t g_bTimedOut = 0;
 void OnAlarm(int) { g_bTimedOut = 1; }
 
-// Pid 1 of the sandbox: builds the root, runs the program chrooted there, reaps every process,
-// and hands the changes out. It stays in the host's view of the files itself.
+// Pid 1 of the sandbox: builds the root, runs the program in a mount namespace whose root it is,
+// reaps every process, and hands the changes out. It stays in the host's view of the files itself.
 [[noreturn]] void RunInit(const Options &options, const std::string &strScratch, const std::string &strCwd)
 {
     Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, "");
@@ -260,8 +262,11 @@ void OnAlarm(int) { g_bTimedOut = 1; }
     if (pidProgram == -1)
         Fail(kSetupFailed, "cannot fork", errno);
     if (pidProgram == 0) {
-        if (chroot(strRoot.c_str()) != 0)
-            Fail(kSetupFailed, "cannot chroot", errno);
+        // The overlay becomes the root mount of the program's own mount namespace; the host's
+        // root, stacked beneath it, is let go there.
+        if (unshare(CLONE_NEWNS) != 0 || chdir(strRoot.c_str()) != 0 ||
+            syscall(SYS_pivot_root, ".", ".") != 0 || umount2(".", MNT_DETACH) != 0 || chdir("/") != 0)
+            Fail(kSetupFailed, "cannot make the overlay the root", errno);
         if (chdir(strCwd.c_str()) != 0 && chdir("/") != 0)
             Fail(kSetupFailed, "cannot change to the working directory", errno);
         std::vector<char *> argv;
