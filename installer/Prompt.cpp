@@ -11,6 +11,8 @@
 #include "installer/Output.h"
 #include "installer/Settings.h"
 #include "installer/Terminal.h"
+#include "platform/Descriptor.h"
+#include "platform/NonBlockingReopen.h"
 
 namespace {
 
@@ -20,25 +22,36 @@ enum class LineRead { Line, TooLong, EndOfInput, Interrupted };
 char g_input[4096];
 std::size_t g_nInputFrom = 0, g_nInputTo = 0;
 
+// Where the answers are read: for a terminal or a pipe a descriptor of its own that never waits,
+// so that input another reader took after the wait below saw it (the shell, while the installer
+// ran in the background) sends the read back to the wait instead of leaving it waiting with the
+// stop signals blocked. A regular file never makes a read wait.
+int InputDescriptor()
+{
+    static const CDescriptor fdOwn = ReopenNonBlocking(STDIN_FILENO);
+    return fdOwn.Valid() ? fdOwn.Get() : STDIN_FILENO;
+}
+
 // The next character of standard input, or EOF at its end; false when a stop signal came first.
-// The signals are let through only while the read waits, so one that comes just before the wait
-// is never missed.
+// The signals are let through only while the poll waits, so one that comes just before the wait
+// is never missed; the read that follows never waits.
 bool NextChar(int &nChar)
 {
     if (g_nInputFrom == g_nInputTo) {
+        const int fdInput = InputDescriptor();
         const sigset_t stop = StopSignals();
         sigset_t old;
         sigprocmask(SIG_BLOCK, &stop, &old);
         ssize_t nRead = -1;
         while (Interrupted() == 0) {
-            struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+            struct pollfd input = {fdInput, POLLIN, 0};
             if (ppoll(&input, 1, nullptr, &old) < 0) {
                 if (errno == EINTR)
                     continue;
                 nRead = 0;
                 break;
             }
-            nRead = read(STDIN_FILENO, g_input, sizeof g_input);
+            nRead = read(fdInput, g_input, sizeof g_input);
             if (nRead >= 0 || (errno != EINTR && errno != EAGAIN))
                 break;
         }

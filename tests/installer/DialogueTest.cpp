@@ -1,9 +1,6 @@
 // The interactive installer, answers fed on standard input, run as root in the sandbox.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include "tests/installer/InstallerSandbox.h"
 
@@ -152,15 +149,9 @@ TEST_F(Dialogue, RefusedKeyShowsTheKeyMenuAgain)
 
 TEST_F(Dialogue, EchoIsRestoredWhenTheRunIsTerminatedAtTheKey)
 {
-    const CDescriptor fdMaster(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_TRUE(fdMaster.Valid());
-    ASSERT_EQ(grantpt(fdMaster.Get()), 0);
-    ASSERT_EQ(unlockpt(fdMaster.Get()), 0);
-    const CDescriptor fdTerminal(open(ptsname(fdMaster.Get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_TRUE(fdTerminal.Valid());
     // Directory, port, SSL off, a security key: the run then waits at the key with the echo off.
-    const std::string strAnswers = "\n\nn\n1\n";
-    ASSERT_EQ(write(fdMaster.Get(), strAnswers.data(), strAnswers.size()), static_cast<ssize_t>(strAnswers.size()));
+    const TestTerminal terminal = OpenTerminal("\n\nn\n1\n");
+    ASSERT_TRUE(terminal.fdTerminal.Valid());
 
     const SandboxRun run = RunWithInput("exec 3<&0\n"
                                         "./JOMInstaller <&3 3<&- &\n"
@@ -168,10 +159,10 @@ TEST_F(Dialogue, EchoIsRestoredWhenTheRunIsTerminatedAtTheKey)
                                         "i=0\n"
                                         "while stty -a <&3 | grep -q ' echo ' && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
                                         "kill -TERM $pid; wait $pid; echo \"status=$?\"\n",
-                                        fdTerminal.Get());
+                                        terminal.fdTerminal.Get());
     EXPECT_NE(run.strPlain.find("Enter the security key [] "), std::string::npos) << run.strPlain;
     EXPECT_NE(run.strPlain.find("status=143"), std::string::npos) << run.strPlain;
     struct termios attributes;
-    ASSERT_EQ(tcgetattr(fdTerminal.Get(), &attributes), 0);
+    ASSERT_EQ(tcgetattr(terminal.fdTerminal.Get(), &attributes), 0);
     EXPECT_NE(attributes.c_lflag & ECHO, 0u);
 }

@@ -583,3 +583,55 @@ TEST_F(Failure, AnInterruptedFirstInstallationLeavesNothingBehind)
         ExpectNoTemporaryFiles();
     }
 }
+
+// The installer at its first prompt on a terminal, sent to the background there (Ctrl-Z and bg):
+// its read of the answer stops it, the shell takes the line typed meanwhile, and fg brings the
+// installer back to a terminal that holds no answer for it. A stop signal must still end it.
+TEST_F(Failure, AStopSignalEndsAPromptBackFromTheBackground)
+{
+    // The installer runs as a job of a shell with job control, in a session of its own whose
+    // terminal is the test's. Once it waits at the terminal again, signal_later sends the signal
+    // and says whether the installer still runs 2 s later (it is then killed). The shell itself
+    // outlives a Ctrl-C of its job.
+    const auto jobs = [](const std::string &strSignal) {
+        return "cat > \"$T/job\" <<'EOF'\n"
+               "set -m\n"
+               "./JOMInstaller > \"$T/out\" 2>&1 &\n"
+               "pid=$!\n"
+               "trap '' INT\n"
+               "state() { cut -d' ' -f3 /proc/$pid/stat 2>/dev/null; }\n"
+               "signal_later() {\n"
+               "  until [ \"$(state)\" = S ]; do sleep 0.05; done; sleep 0.5; kill " + strSignal + "\n"
+               "  sleep 2; [ -z \"$(state)\" ] && return\n"
+               "  echo 'the installer still ran 2 s after the signal'; kill -KILL $pid\n"
+               "}\n"
+               "until [ \"$(state)\" = T ]; do sleep 0.05; done\n"
+               "read line\n"
+               "signal_later &\n"
+               "fg > /dev/null\n"
+               "echo \"status=$?\"\n"
+               "wait\n"
+               "EOF\n"
+               "export T\nsetsid -c -w /bin/sh \"$T/job\"\n"
+               "cat \"$T/out\"\n";
+    };
+    const struct {
+        const char *szName;
+        std::string strScript;
+        int nStatus;
+    } aCases[] = {
+        {"Ctrl-C", jobs("-INT -$pid"), 130},
+        {"SIGTERM", jobs("-TERM $pid"), 143},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        // Typed at the shell while the installer runs in the background.
+        const TestTerminal terminal = OpenTerminal("typed at the shell\n");
+        ASSERT_TRUE(terminal.fdTerminal.Valid());
+        const SandboxRun run = RunWithInput(c.strScript, terminal.fdTerminal.Get());
+        EXPECT_NE(run.strPlain.find("Enter the directory [/opt/Talvik/JOM] "), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find("status=" + std::to_string(c.nStatus) + "\n"), std::string::npos) << run.strPlain;
+        EXPECT_EQ(run.strPlain.find("still ran"), std::string::npos) << run.strPlain;
+        EXPECT_FALSE(Exists("/opt/Talvik/JOM"));
+    }
+}

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -53,6 +55,29 @@ inline std::string Answers(const std::vector<std::string> &lines)
     for (const std::string &strLine : lines)
         strInput += strLine + "\n";
     return strInput;
+}
+
+// A pseudo-terminal in its usual line mode: a run reads fdTerminal, and what is written to
+// fdMaster is typed at it.
+struct TestTerminal {
+    CDescriptor fdMaster;
+    CDescriptor fdTerminal;
+};
+
+// A fresh terminal with strTyped typed at it already; both ends invalid when none can be made.
+inline TestTerminal OpenTerminal(const std::string &strTyped)
+{
+    TestTerminal terminal;
+    CDescriptor fdMaster(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!fdMaster.Valid() || grantpt(fdMaster.Get()) != 0 || unlockpt(fdMaster.Get()) != 0)
+        return terminal;
+    CDescriptor fdTerminal(open(ptsname(fdMaster.Get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!fdTerminal.Valid() ||
+        write(fdMaster.Get(), strTyped.data(), strTyped.size()) != static_cast<ssize_t>(strTyped.size()))
+        return terminal;
+    terminal.fdMaster = std::move(fdMaster);
+    terminal.fdTerminal = std::move(fdTerminal);
+    return terminal;
 }
 
 struct SandboxRun {
