@@ -74,20 +74,11 @@ std::vector<std::string> Lines(const std::string &strText)
     return lines;
 }
 
-// A program that a stop signal of the run ends too.
-ChildProgram Program(const std::vector<std::string> &argv)
-{
-    ChildProgram program;
-    program.argv = argv;
-    program.pnStopSignal = StopSignalRecord();
-    return program;
-}
-
 // Runs a program with its output discarded; with bOwnGroup in a process group of its own.
 bool RunQuietly(const std::vector<std::string> &argv, ChildResult &result, bool bOwnGroup = false)
 {
     const CDescriptor fdNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    ChildProgram program = Program(argv);
+    ChildProgram program = ChildOfTheRun(argv);
     program.nOutputFd = fdNull.Get();
     program.bOwnProcessGroup = bOwnGroup;
     return RunChild(program, result);
@@ -301,7 +292,7 @@ bool SaveKey(int nConfirm)
         std::printf("\nInstalling Security Key\n");
         std::fflush(stdout);
         ChildProgram agent =
-            Program({InstalledFile(kAgentProgram), nKeyType == KEY_INSTALLATION ? "-i" : "-k0", szSecurityKey});
+            ChildOfTheRun({InstalledFile(kAgentProgram), nKeyType == KEY_INSTALLATION ? "-i" : "-k0", szSecurityKey});
         agent.bCaptureOutput = true;
         agent.nUmask = 077;
         ChildResult result;

@@ -90,8 +90,7 @@ bool CheckInventory()
     }
     std::printf("  Unpacking %s...\n", kArchive);
     std::fflush(stdout);
-    ChildProgram tar;
-    tar.argv = {"/bin/tar", "--no-same-owner", "--no-same-permissions", "-xf", kArchive};
+    ChildProgram tar = ChildOfTheRun({"/bin/tar", "--no-same-owner", "--no-same-permissions", "-xf", kArchive});
     tar.bCaptureOutput = true;
     ChildResult result;
     if (!RunChild(tar, result)) {

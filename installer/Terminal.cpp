@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/ChildProcess.h"
-
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -19,6 +17,23 @@ void (*g_pfnFailedEnd)() = nullptr;
 volatile sig_atomic_t g_bRecordSignals = 0;
 // The first stop signal recorded, or 0.
 volatile sig_atomic_t g_nStopSignal = 0;
+
+// The stop signals and SIGPIPE that were ignored when the installer started.
+std::vector<int> g_ignoredAtStart;
+
+bool Ignored(int nSignal)
+{
+    struct sigaction action = {};
+    return sigaction(nSignal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+void SetDisposition(int nSignal, void (*pfnHandler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = pfnHandler;
+    sigemptyset(&action.sa_mask);
+    sigaction(nSignal, &action, nullptr);
+}
 
 // tcgetattr and tcsetattr are async-signal-safe, so the signal handler may call this too.
 void SetEcho(bool bOn)
@@ -38,10 +53,7 @@ void SetEcho(bool bOn)
 // Ends the process by the signal: its default action, not blocked.
 [[noreturn]] void DieBy(int nSignal)
 {
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(nSignal, &action, nullptr);
+    SetDisposition(nSignal, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, nSignal);
@@ -92,10 +104,13 @@ void EchoOff()
 
 void InstallSignalHandling()
 {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
+    // A caller that ignores SIGCHLD (the disposition survives exec) would have every wait for a
+    // child fail.
+    SetDisposition(SIGCHLD, SIG_DFL);
+    g_ignoredAtStart.clear();
+    if (Ignored(SIGPIPE))
+        g_ignoredAtStart.push_back(SIGPIPE);
+    SetDisposition(SIGPIPE, SIG_IGN);
 
     // Restarted calls: an output write interrupted by a signal must not lose its text. The waits
     // that must end at a signal (the prompt's poll, the pauses) are never restarted.
@@ -103,8 +118,12 @@ void InstallSignalHandling()
     action.sa_handler = OnStopSignal;
     action.sa_flags = SA_RESTART;
     action.sa_mask = StopSignals();
-    for (const int nSignal : kStopSignals)
-        sigaction(nSignal, &action, nullptr);
+    for (const int nSignal : kStopSignals) {
+        if (Ignored(nSignal))
+            g_ignoredAtStart.push_back(nSignal);
+        else
+            sigaction(nSignal, &action, nullptr);
+    }
 }
 
 void OnFailedEnd(void (*pfnAction)())
@@ -127,9 +146,13 @@ int Interrupted()
     return g_nStopSignal;
 }
 
-const volatile sig_atomic_t *StopSignalRecord()
+ChildProgram ChildOfTheRun(const std::vector<std::string> &argv)
 {
-    return &g_nStopSignal;
+    ChildProgram program;
+    program.argv = argv;
+    program.pnStopSignal = &g_nStopSignal;
+    program.keepIgnored = g_ignoredAtStart;
+    return program;
 }
 
 void EndRun(int nStatus)

@@ -67,6 +67,15 @@ constexpr const char *kRunningAgents =
 constexpr const char *kReportLeft = "for i in $(seq 20); do [ -z \"$(running_agents)\" ] && break; sleep 0.1; done\n"
                                     "echo \"left: $(running_agents | wc -l)\"\n";
 
+// The kit's start script notes each start n (0, 1 ...) as /tmp/start<n> and goes on once
+// /tmp/go<n> is there (after 20 seconds at most).
+constexpr const char *kStartsHeld =
+    "mkdir /tmp/x && tar -C /tmp/x -xf _data.0\n"
+    "printf '%s\\n' '#!/bin/sh' \"ROOT_DIR='<root-dir>'\" 'n=0; while [ -e /tmp/start$n ]; do n=$((n+1)); done'"
+    " 'touch /tmp/start$n; i=0' 'until [ -e /tmp/go$n ] || [ $i -ge 400 ]; do sleep 0.05; i=$((i+1)); done'"
+    " 'cd \"$ROOT_DIR\" || exit 1' 'exec \"$ROOT_DIR/TalvikJOMAgent\"' > /tmp/x/TalvikJOMStart\n"
+    "tar -C /tmp/x -cf _data.0 .\n";
+
 // A valid installation key (its check bytes match), for an Authorization Server that never answers.
 constexpr const char *kInstallationKey = "AEBA-GBAF-A2DS-SCJL-BNGA-4DSR-CCEA";
 
@@ -473,24 +482,17 @@ TEST_F(Failure, AnInterruptedReinstallationIsPutBack)
 {
     const std::string strAnswers = Answers({"", "7400", "n", "2", "127.0.0.2:1:KEY", "n", "y", "", ""});
     // The answers, then a standard input that stays open: the repeated key type prompt waits.
-    const std::string strAtKeyType = "exec 3<&0\nmkfifo \"$T/in\"\n"
+    const std::string strAtKeyType = std::string("exec 3<&0\nmkfifo \"$T/in\"\n") + kAtATerminal +
                                      "./JOMInstaller < \"$T/in\" > \"$T/out\" 2>&1 & pid=$!\n"
                                      "exec 4> \"$T/in\"\ncat <&3 >&4\n"
                                      "await 'The specified installation key could not be used.'\n"
                                      "await 'Please select a key type from the above list' 2\n";
     // An Authorization Server that takes the connection and never answers; Ctrl-C at the terminal
     // reaches the installer's whole process group, the agent fetching the key included.
-    const std::string strAtKey = HoldPort("7250") + "setsid ./JOMInstaller -c n -i 127.0.0.1:7250:" + kInstallationKey +
+    const std::string strAtKey = HoldPort("7250") + "setsid " + kAtATerminal +
+                                 "./JOMInstaller -c n -i 127.0.0.1:7250:" + kInstallationKey +
                                  " -a n -s y -p 7400 > \"$T/out\" 2>&1 < /dev/null & pid=$!\n"
                                  "await 'Installing Security Key'\nsleep 1\n";
-    // The kit's start script notes each start n (0, 1 ...) as /tmp/start<n> and goes on once
-    // /tmp/go<n> is there (after 20 seconds at most).
-    const std::string strStartsHeld =
-        "mkdir /tmp/x && tar -C /tmp/x -xf _data.0\n"
-        "printf '%s\\n' '#!/bin/sh' \"ROOT_DIR='<root-dir>'\" 'n=0; while [ -e /tmp/start$n ]; do n=$((n+1)); done'"
-        " 'touch /tmp/start$n; i=0' 'until [ -e /tmp/go$n ] || [ $i -ge 400 ]; do sleep 0.05; i=$((i+1)); done'"
-        " 'cd \"$ROOT_DIR\" || exit 1' 'exec \"$ROOT_DIR/TalvikJOMAgent\"' > /tmp/x/TalvikJOMStart\n"
-        "tar -C /tmp/x -cf _data.0 .\n";
     const auto interrupted = [](const char *pszSignal) {
         return std::string("\n\nInterrupted by ") + pszSignal + ".\nInstallation aborting....\n\n";
     };
@@ -506,13 +508,13 @@ TEST_F(Failure, AnInterruptedReinstallationIsPutBack)
         {"Ctrl-C while the key is fetched", strAtKey + "kill -INT -$pid\n", interrupted("SIGINT"), 130},
         // Pressed again while the put-back starts the agent: the start goes on.
         {"Ctrl-C again while the put-back restarts the agent",
-         strStartsHeld + strAtKey + "kill -INT -$pid\nuntil [ -e /tmp/start0 ]; do sleep 0.05; done\n"
-                                    "kill -INT -$pid\ntouch /tmp/go0\n",
+         kStartsHeld + strAtKey + "kill -INT -$pid\nuntil [ -e /tmp/start0 ]; do sleep 0.05; done\n"
+                                  "kill -INT -$pid\ntouch /tmp/go0\n",
          interrupted("SIGINT"), 130},
         {"Ctrl-C while the put-back after a failed start restarts the agent",
-         strStartsHeld + HoldPort("7400") +
-             "touch /tmp/go0\n"
-             "setsid ./JOMInstaller -c n -k key -a n -s y -p 7400 > \"$T/out\" 2>&1 < /dev/null & pid=$!\n"
+         kStartsHeld + HoldPort("7400") +
+             "touch /tmp/go0\nsetsid " + kAtATerminal +
+             "./JOMInstaller -c n -k key -a n -s y -p 7400 > \"$T/out\" 2>&1 < /dev/null & pid=$!\n"
              "until [ -e /tmp/start1 ]; do sleep 0.05; done\nkill -INT -$pid\ntouch /tmp/go1\n",
          "\nError: the agent did not start - it is not listening on port 7400.\n", 130},
     };
@@ -529,6 +531,33 @@ TEST_F(Failure, AnInterruptedReinstallationIsPutBack)
         EXPECT_NE(run.strPlain.find(kFilesStay), std::string::npos) << run.strPlain;
         EXPECT_TRUE(std::regex_search(run.strPlain, std::regex("\nnow: listening=7300 pid=[0-9]+ \n"))) << run.strPlain;
         ExpectPutBack();
+    }
+}
+
+// Signals the caller left ignored: nohup's hang-up stays ignored by the installer and by the
+// programs it starts, and an ignored SIGCHLD does not keep it from waiting for them. The run
+// installs and starts the agent.
+TEST_F(Failure, SignalsTheCallerIgnoresStopNothing)
+{
+    const struct {
+        const char *szName;
+        std::string strScript;
+    } aCases[] = {
+        // The terminal hangs up while the start script runs.
+        {"nohup and a hang-up during the start",
+         kStartsHeld + std::string("setsid nohup ./JOMInstaller -c n -k key -a n -s y > \"$T/out\" 2>&1 < /dev/null &"
+                                   " pid=$!\n"
+                                   "until [ -e /tmp/start0 ]; do sleep 0.05; done\nkill -HUP -$pid\ntouch /tmp/go0\n"
+                                   "wait $pid; echo \"status=$?\"\ncat \"$T/out\"\n")},
+        {"SIGCHLD ignored", "env --ignore-signal=CHLD ./JOMInstaller -c n -k key -a n -s y; echo \"status=$?\"\n"},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        const SandboxRun run = Run(std::string(kListeningAgents) + kMakeCertificates + c.strScript +
+                                   "echo \"now: $(listening_agents)\"\n");
+        EXPECT_NE(run.strPlain.find("status=0\n"), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find("\nInstallation completed.\n"), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find("\nnow: listening=7251 pid="), std::string::npos) << run.strPlain;
     }
 }
 
@@ -555,7 +584,7 @@ TEST_F(Failure, AnInterruptedFirstInstallationLeavesNothingBehind)
          "SIGTERM", 143},
         // The stand-in's server never listens.
         {"SIGINT while the started agent is waited for", JOM_STANDIN_KIT,
-         "./JOMInstaller -c n -k key -a n -s y > \"$T/out\" 2>&1 & pid=$!\n"
+         std::string(kAtATerminal) + "./JOMInstaller -c n -k key -a n -s y > \"$T/out\" 2>&1 & pid=$!\n"
          "await 'Starting The Agent'\n"
          "until [ -n \"$(running_agents)\" ]; do sleep 0.05; done\n"
          "kill -INT $pid\n",

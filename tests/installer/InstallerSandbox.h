@@ -205,6 +205,12 @@ inline std::string StartInstalledAgent(const std::string &strRunAs = "")
                       "for i in $(seq 100); do [ -n \"$(listening_agents)\" ] && break; sleep 0.1; done\n";
 }
 
+// Put before a program that the script starts in the background: it then starts with SIGINT at
+// its default, as a job in a terminal's foreground has it, so that Ctrl-C can reach it. (A shell
+// without job control starts its background jobs with SIGINT ignored, and the installer keeps a
+// signal that was ignored at its start ignored.)
+constexpr const char *kAtATerminal = "env --default-signal=INT ";
+
 // The five certificate files an unattended installation needs in the kit.
 constexpr const char *kMakeCertificates =
     "for f in jom-agent.crt jom-agent.key jom-ca.crt jom-as.crt jom-ca.crl; do echo \"test $f\" > $f; done\n";
