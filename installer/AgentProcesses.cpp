@@ -64,8 +64,8 @@ long EffectiveUser(const std::string &strProc)
 }
 
 // The path of the file the process runs, without the " (deleted)" the kernel adds once that file
-// has been replaced or removed; empty when the process has none (or has ended).
-std::string ExecutablePath(const std::string &strProc)
+// has been replaced or removed (pbDeleted tells); empty when the process has none (or has ended).
+std::string ExecutablePath(const std::string &strProc, bool *pbDeleted = nullptr)
 {
     char szExe[4096];
     const ssize_t nLength = readlink((strProc + "/exe").c_str(), szExe, sizeof szExe - 1);
@@ -74,8 +74,12 @@ std::string ExecutablePath(const std::string &strProc)
     std::string strExe(szExe, static_cast<std::size_t>(nLength));
     static const char szDeleted[] = " (deleted)";
     const std::size_t nDeleted = sizeof szDeleted - 1;
-    if (strExe.size() > nDeleted && strExe.compare(strExe.size() - nDeleted, nDeleted, szDeleted) == 0)
+    const bool bDeleted =
+        strExe.size() > nDeleted && strExe.compare(strExe.size() - nDeleted, nDeleted, szDeleted) == 0;
+    if (bDeleted)
         strExe.resize(strExe.size() - nDeleted);
+    if (pbDeleted != nullptr)
+        *pbDeleted = bDeleted;
     return strExe;
 }
 
@@ -258,25 +262,38 @@ AgentState InstalledAgentState(const std::string &strProgram, unsigned nPort)
 
 namespace {
 
-// Whether the process runs the installation's agent: its executable path (the file since replaced
-// or removed too) is the program's path, with or without the links in its directories resolved,
-// or it runs the very file there now.
-bool RunsOwnProgram(const std::string &strProc, const std::string &strProgram)
+// Whether the two paths (links followed) lead to the same file.
+bool SameFile(const std::string &strOne, const std::string &strOther)
 {
-    const std::string strExe = ExecutablePath(strProc);
-    if (strExe.empty())
+    struct stat one, other;
+    return stat(strOne.c_str(), &one) == 0 && stat(strOther.c_str(), &other) == 0 && one.st_dev == other.st_dev &&
+           one.st_ino == other.st_ino;
+}
+
+// Whether the process runs the installation's agent: the very file there now, or a file since
+// replaced or removed whose path was the program's (with or without the links in its directories
+// resolved). A path means the same file only to a process that sees the files as the installer
+// does, in its mount namespace and under its root: a container's agent at the same path runs a
+// file of its own.
+bool RunsOwnProgram(const std::string &strProc, const std::string &strProgram, const char *pszProcDir)
+{
+    struct stat program;
+    if (stat(strProgram.c_str(), &program) == 0 && RunsFile(strProc, program))
+        return true;
+    bool bDeleted = false;
+    const std::string strExe = ExecutablePath(strProc, &bDeleted);
+    const std::string strSelf = std::string(pszProcDir) + "/self";
+    if (strExe.empty() || !bDeleted || !SameFile(strProc + "/ns/mnt", strSelf + "/ns/mnt") ||
+        !SameFile(strProc + "/root", strSelf + "/root"))
         return false;
     if (strExe == strProgram)
         return true;
     const std::size_t nSlash = strProgram.rfind('/');
-    if (nSlash != std::string::npos) {
-        const std::unique_ptr<char, void (*)(void *)> pszDir(
-            realpath(nSlash == 0 ? "/" : strProgram.substr(0, nSlash).c_str(), nullptr), std::free);
-        if (pszDir && strExe == std::string(pszDir.get()) + (nSlash == 0 ? "" : "/") + strProgram.substr(nSlash + 1))
-            return true;
-    }
-    struct stat program;
-    return stat(strProgram.c_str(), &program) == 0 && RunsFile(strProc, program);
+    if (nSlash == std::string::npos)
+        return false;
+    const std::unique_ptr<char, void (*)(void *)> pszDir(
+        realpath(nSlash == 0 ? "/" : strProgram.substr(0, nSlash).c_str(), nullptr), std::free);
+    return pszDir && strExe == std::string(pszDir.get()) + (nSlash == 0 ? "" : "/") + strProgram.substr(nSlash + 1);
 }
 
 }  // namespace
@@ -293,7 +310,7 @@ int StopAgentProcess(pid_t pid, const std::string &strOwnProgram, bool bOwnOnly,
     const std::string strProc = std::string(pszProcDir) + "/" + std::to_string(pid);
     if (!IsAgent(strProc))
         return ESRCH;
-    const bool bOwnProgram = RunsOwnProgram(strProc, strOwnProgram);
+    const bool bOwnProgram = RunsOwnProgram(strProc, strOwnProgram, pszProcDir);
     if (bOwnOnly && !bOwnProgram)
         return ESRCH;
     if (syscall(SYS_pidfd_send_signal, fdProcess.Get(), SIGKILL, nullptr, 0) != 0)

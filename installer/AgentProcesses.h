@@ -11,13 +11,15 @@
 //    (the argument after an option -K... or -I...) are shown as "########"; control characters
 //    as '?'.
 //  - StopAgentProcess sends SIGKILL through a process descriptor after checking once more that the
-//    process is an agent, so a process number reused in the meantime is never hit. It returns 0,
-//    or the error number (ESRCH when the agent is gone or the number now belongs to another
-//    process). It does not wait for the agent to end. bOwn tells whether the process it stopped
-//    runs the installation's agent strOwnProgram: its executable path (also once that file has
-//    been replaced or removed) is strOwnProgram, or it runs the very file there now. That is
-//    decided on the process the descriptor holds, after it was opened, and counts only when the
-//    signal reached that process. With bOwnOnly, any other agent is left alone (ESRCH).
+//    process is an agent, so a process number reused in the meantime is never hit. It returns 0, or
+//    the error number (ESRCH when the agent is gone or the number now belongs to another process).
+//    It does not wait for the agent to end. bOwn tells whether the process it stopped runs the
+//    installation's agent strOwnProgram: it runs the very file there now (same device and inode),
+//    or a file since replaced or removed whose path was strOwnProgram, where the process sees the
+//    files as the installer does (the same mount namespace and root; a container's agent at that
+//    path runs a file of its own). That is decided on the process the descriptor holds, after it
+//    was opened, and counts only when the signal reached that process. With bOwnOnly, any other
+//    agent is left alone (ESRCH).
 //  - InstalledAgentState looks only at processes that run the very file strProgram (same device
 //    and inode, so another copy of the agent never counts): AGENT_LISTENING when one of them holds
 //    a listening TCP socket (IPv4 or IPv6) on nPort, AGENT_RUNNING when they hold none, AGENT_GONE

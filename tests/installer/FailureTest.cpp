@@ -368,19 +368,44 @@ TEST_F(Failure, AgentThatRunsButNeverListensIsStopped)
     }
 }
 
-// A first installation fails after stopping agents of other directories: they are not the
-// installation's, and nothing of the installation is started in their place.
-TEST_F(Failure, AFailedFirstInstallationStartsNoAgent)
+// A run fails after stopping agents that are not the installation's: nothing of the installation
+// is started in their place.
+TEST_F(Failure, AFailedRunStartsNoAgentThatWasNotTheInstallations)
 {
-    const SandboxRun run = Run(std::string(kListeningAgents) +
-                               "mkdir -p /tmp/a && cp /bin/sleep /tmp/a/TalvikJOMAgent && /tmp/a/TalvikJOMAgent 300 &\n"
-                               "sleep 0.3\n" +
-                               kMakeCertificates + "./JOMInstaller -c n -i 127.0.0.2:1:KEY -a n -s y; echo \"status=$?\"\n"
-                               "echo \"now: $(listening_agents)\"\n");
-    EXPECT_NE(run.strPlain.find("status=1\n"), std::string::npos) << run.strPlain;
-    EXPECT_NE(run.strPlain.find(" /tmp/a/TalvikJOMAgent 300\n  Stopping agent, pid="), std::string::npos) << run.strPlain;
-    EXPECT_EQ(run.strPlain.find("Restarting The Agent"), std::string::npos) << run.strPlain;
-    EXPECT_NE(run.strPlain.find("now: \n"), std::string::npos) << run.strPlain;
+    // The installation's own agent was stopped. A container runs an agent of its own under its own
+    // root at the same path, in a mount namespace of its own.
+    const std::string strContainer =
+        std::string(kMakeCertificates) + "./JOMInstaller -c n -k key -a n -s n > /dev/null || exit 1\n"
+        "mkdir -p /srv/c/opt/Talvik/JOM /srv/c/usr && cp /bin/sleep /srv/c/opt/Talvik/JOM/TalvikJOMAgent\n"
+        "ln -s usr/lib /srv/c/lib && ln -s usr/lib64 /srv/c/lib64\n"
+        "unshare -m sh -c 'mount --bind /srv/c /srv/c && mount --bind /usr /srv/c/usr && cd /srv/c && mkdir old &&"
+        " pivot_root . old && exec /opt/Talvik/JOM/TalvikJOMAgent 300' &\n"
+        "i=0; until [ -n \"$(running_agents)\" ] || [ $i -ge 100 ]; do sleep 0.05; i=$((i+1)); done\n";
+    const struct {
+        const char *szName;
+        std::string strSetUp;  // starts the agent that is not the installation's
+        const char *szStopped;
+    } aCases[] = {
+        {"a first installation, another directory's agent running",
+         "mkdir -p /tmp/a && cp /bin/sleep /tmp/a/TalvikJOMAgent && /tmp/a/TalvikJOMAgent 300 &\nsleep 0.3\n",
+         " /tmp/a/TalvikJOMAgent 300\n  Stopping agent, pid="},
+        {"a re-install, a container's agent at the installation's path running", strContainer,
+         " /opt/Talvik/JOM/TalvikJOMAgent 300\n  Stopping agent, pid="},
+        // Its path then reads as that of a file replaced since: "... (deleted)".
+        {"a re-install, a container's agent whose file was replaced",
+         strContainer + "cp /bin/sleep /srv/c/new && mv /srv/c/new /srv/c/opt/Talvik/JOM/TalvikJOMAgent\n",
+         " /opt/Talvik/JOM/TalvikJOMAgent 300\n  Stopping agent, pid="},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        const SandboxRun run = Run(std::string(kListeningAgents) + kRunningAgents + c.strSetUp + kMakeCertificates +
+                                   "./JOMInstaller -c n -i 127.0.0.2:1:KEY -a n -s y; echo \"status=$?\"\n"
+                                   "echo \"now: $(listening_agents)\"\n");
+        EXPECT_NE(run.strPlain.find("status=1\n"), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find(c.szStopped), std::string::npos) << run.strPlain;
+        EXPECT_EQ(run.strPlain.find("Restarting The Agent"), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find("now: \n"), std::string::npos) << run.strPlain;
+    }
 }
 
 TEST_F(Failure, FailureAfterTheConfigurationUpdatePutsItBackAndRestartsTheAgent)
