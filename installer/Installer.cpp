@@ -114,12 +114,14 @@ void RunSteps()
     GetStartNow(YesNo(nStartNow));
 }
 
-// What a failure after the configuration update puts back: the installation's configuration file
-// and key store as they were (no path and no directory when the installation had no configuration),
-// the boot-time entries as they were before Autostart changed them, and whether its own running
-// agent was stopped. Program files stay replaced; the failure's last line says so once they were.
+// What a failure after the configuration update puts back: the installation's configuration file,
+// key store and SSL files as they were (no path, no directory and no files when the installation
+// had no configuration), the boot-time entries as they were before Autostart changed them, and
+// whether its own running agent was stopped. Program files stay replaced; the failure's last line
+// says so once they were.
 ConfigCopy g_configBefore;
 SavedGroup g_keysBefore;
+std::vector<SavedEntry> g_sslBefore;
 std::vector<SavedEntry> g_bootBefore;
 bool g_bOwnAgentStopped = false;
 bool g_bFilesInstalled = false;
@@ -146,11 +148,21 @@ void UpdateConfiguration()
         {!szASCert.empty(), "AUTH_CERT", szASCert},
         {!szCRL.empty(), "SSL_CRL", szCRL},
     };
-    // The key store is kept with the configuration, before anything is changed.
+    // The key store and the SSL files the file installation replaces are kept with the
+    // configuration, before anything is changed.
     if (bInstalled && !SaveGroup(szDirectory, kKeyStorePrefix, kKeyStoreSuffix, g_keysBefore)) {
         Error(errno, "Error reading the security keys in %s", szDirectory.c_str());
         std::printf("Installation aborting....\n\n");
         EndRun(1);
+    }
+    for (const std::string &strFile : bInstalled ? SSLFileTargets() : std::vector<std::string>()) {
+        SavedEntry entry;
+        if (!SaveEntry(strFile, entry)) {
+            Error(errno, "Error reading %s", strFile.c_str());
+            std::printf("Installation aborting....\n\n");
+            EndRun(1);
+        }
+        g_sslBefore.push_back(entry);
     }
     int nErrno = 0;
     if (!UpdateConfigFile(strPath, rows, nErrno, bInstalled ? &g_configBefore : nullptr)) {
@@ -178,19 +190,26 @@ bool PutBackEntries(const char *pszHeading, const std::vector<SavedEntry> &entri
     return bAll;
 }
 
+// The entries that differ now from what was noted.
+std::vector<SavedEntry> Changes(const std::vector<SavedEntry> &entries)
+{
+    std::vector<SavedEntry> changes;
+    for (const SavedEntry &entry : entries)
+        if (!EntryUnchanged(entry))
+            changes.push_back(entry);
+    return changes;
+}
+
 // A run that failed after the configuration update, undone in the reverse order of the changes:
-// the boot-time entries, the key store and the configuration as they were, and the
-// installation's agent running again when its running agent was stopped, unless its settings or
-// keys could not be put back.
+// the boot-time entries, the key store, the SSL files and the configuration as they were, and the
+// installation's agent running again when its running agent was stopped, unless its settings,
+// keys or SSL files could not be put back.
 void PutBack()
 {
-    std::vector<SavedEntry> bootChanges;
-    for (const SavedEntry &entry : g_bootBefore)
-        if (!EntryUnchanged(entry))
-            bootChanges.push_back(entry);
-    PutBackEntries("Restoring The Autostart Tables", bootChanges);
+    PutBackEntries("Restoring The Autostart Tables", Changes(g_bootBefore));
     const bool bKeys = g_keysBefore.strDir.empty() ||
                        PutBackEntries("Restoring The Security Keys", GroupChanges(g_keysBefore));
+    const bool bSSL = PutBackEntries("Restoring The SSL Files", Changes(g_sslBefore));
     bool bConfig = true;
     if (!g_configBefore.strPath.empty()) {
         std::printf("\nRestoring The Configuration\n");
@@ -199,10 +218,12 @@ void PutBack()
         std::printf("  %s... %s\n", g_configBefore.strPath.c_str(),
                     bConfig ? "Put back as it was before the installation" : strStatus.c_str());
     }
-    if (!bConfig || !bKeys)
-        std::printf("\nError: %s%s\n",
-                    !bConfig ? "the configuration holds the new settings" : "the security keys hold the new key",
-                    g_bOwnAgentStopped ? " - the agent was left stopped." : ".");
+    const char *pszNotBack = !bConfig ? "the configuration holds the new settings"
+                             : !bKeys ? "the security keys hold the new key"
+                             : !bSSL  ? "the SSL files hold the new ones"
+                                      : nullptr;
+    if (pszNotBack != nullptr)
+        std::printf("\nError: %s%s\n", pszNotBack, g_bOwnAgentStopped ? " - the agent was left stopped." : ".");
     else if (g_bOwnAgentStopped)
         RestartAgent();
     if (g_bFilesInstalled)

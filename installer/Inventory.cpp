@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include "installer/FileCopy.h"
@@ -46,6 +47,15 @@ namespace {
 
 constexpr const char *kPrivateKeyFile = "jom-agent.key";
 constexpr const char *kRootDirToken = "<root-dir>";
+
+// The SSL files under their kit names, in the order of the settings they stand for.
+constexpr const char *kSSLFiles[] = {"jom-agent.crt", "jom-agent.key", "jom-ca.crt", "jom-as.crt", "jom-ca.crl"};
+
+InventoryRow &Row(const char *pszName)
+{
+    return *std::find_if(std::begin(aFiles), std::end(aFiles),
+                         [&](const InventoryRow &row) { return std::strcmp(row.pszName, pszName) == 0; });
+}
 
 int NameWidth()
 {
@@ -211,30 +221,32 @@ bool MoveFiles()
 
 void CopySSLFiles()
 {
-    const struct {
-        const char *pszKitName;
-        std::string &strSetting;
-    } aSSLFiles[] = {
-        {"jom-agent.crt", szAgentCert}, {"jom-agent.key", szAgentKey}, {"jom-ca.crt", szCACert},
-        {"jom-as.crt", szASCert},       {"jom-ca.crl", szCRL},
-    };
+    std::string *const apSettings[] = {&szAgentCert, &szAgentKey, &szCACert, &szASCert, &szCRL};
+    static_assert(std::size(apSettings) == std::size(kSSLFiles), "one setting a file");
     bool bHeading = false;
-    for (const auto &file : aSSLFiles) {
-        if (!file.strSetting.empty() && file.strSetting.compare(0, szDirectory.size(), szDirectory) == 0)
+    for (std::size_t i = 0; i < std::size(kSSLFiles); i++) {
+        std::string &strSetting = *apSettings[i];
+        if (!strSetting.empty() && strSetting.compare(0, szDirectory.size(), szDirectory) == 0)
             continue;
-        const std::string strOld = file.strSetting;
-        file.strSetting = szDirectory + "/" + file.pszKitName;
+        const std::string strOld = strSetting;
+        strSetting = szDirectory + "/" + kSSLFiles[i];
         if (!bHeading)
             std::printf("\nCopying SSL files\n");
         bHeading = true;
-        InventoryRow *pRow = std::find_if(std::begin(aFiles), std::end(aFiles), [&](const InventoryRow &row) {
-            return std::strcmp(row.pszName, file.pszKitName) == 0;
-        });
+        InventoryRow &row = Row(kSSLFiles[i]);
         if (!strOld.empty()) {
             std::string strStatus;
-            if (!CopyBinaryFile(strOld, file.pszKitName, InstallMode(*pRow), strStatus))
+            if (!CopyBinaryFile(strOld, kSSLFiles[i], InstallMode(row), strStatus))
                 std::printf("  %s\n", strStatus.c_str());
         }
-        pRow->bRequired = true;
+        row.bRequired = true;
     }
+}
+
+std::vector<std::string> SSLFileTargets()
+{
+    std::vector<std::string> targets;
+    for (const char *pszName : kSSLFiles)
+        targets.push_back(TargetPath(Row(pszName)));
+    return targets;
 }

@@ -21,11 +21,14 @@
 //  - CopySSLFiles copies each SSL file the administrator named outside the installation directory
 //    into the kit directory under its kit name, points the setting at the installation directory's
 //    copy and makes that kit file required.
+//  - SSLFileTargets lists the paths where MoveFiles installs the five SSL files: "jom-agent.crt",
+//    "jom-agent.key", "jom-ca.crt", "jom-as.crt" and "jom-ca.crl" in the installation directory.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 struct InventoryRow {
     const char *pszName;    // name in the kit directory and in the target directory
@@ -45,5 +48,6 @@ void CheckRequiredFiles();
 bool CreateDirectory(const std::string &strPath);
 bool MoveFiles();
 void CopySSLFiles();
+std::vector<std::string> SSLFileTargets();
 // The mode a kit file is installed with.
 mode_t InstallMode(const InventoryRow &row);

@@ -462,6 +462,18 @@ TEST_F(Failure, ThePutBackFindsItsAgentAndWhatElseTheRunChanged)
              }
              EXPECT_EQ(Content("/etc/init.d/TalvikJOMStart"), Content("/opt/Talvik/JOM/TalvikJOMStart"));
          }},
+        // The kit brings renewed SSL files: the installation's own are back, byte for byte.
+        {"SSL files replaced by the run",
+         "for f in jom-agent.crt jom-agent.key jom-ca.crt jom-as.crt jom-ca.crl; do echo \"renewed $f\" > $f; done\n"
+         "./JOMInstaller -c n -i 127.0.0.2:1:KEY -a n -s y -p 7400" + strStatus,
+         "",
+         "\nRestoring The SSL Files\n  /opt/Talvik/JOM/jom-agent.crt... Put back as it was before the installation\n",
+         true, kInstalledConfig,
+         [this] {
+             for (const char *pszFile : {"jom-agent.crt", "jom-agent.key", "jom-ca.crt", "jom-as.crt", "jom-ca.crl"})
+                 EXPECT_EQ(Content(std::string("/opt/Talvik/JOM/") + pszFile), std::string("test ") + pszFile + "\n");
+             EXPECT_EQ(Mode("/opt/Talvik/JOM/jom-agent.key"), 0600u);
+         }},
         // The configuration is a link to a file elsewhere: both the update and the put-back write
         // through it.
         {"a configuration that is a symbolic link",
