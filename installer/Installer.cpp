@@ -20,6 +20,7 @@
 #include "installer/Options.h"
 #include "installer/Output.h"
 #include "installer/Prompt.h"
+#include "installer/RunLock.h"
 #include "installer/SavedFiles.h"
 #include "installer/Settings.h"
 #include "installer/Steps.h"
@@ -282,6 +283,19 @@ void RunInstaller(int argc, char **argv)
     std::printf("  Hostname ...: %s\n", host.nodename);
     std::printf("  Processor ..: %s\n", host.machine);
     std::printf("\n");
+    // One run at a time, from before its first write (the kit's unpacking) to its end.
+    pid_t pidHolder = 0;
+    const RunLock lock = LockRun(pidHolder);
+    if (lock == RunLock::BUSY) {
+        const std::string strHolder = pidHolder > 0 ? Format(" (PID %d)", static_cast<int>(pidHolder)) : "";
+        std::printf("Error: another installation is running%s.\nInstallation aborting....\n\n", strHolder.c_str());
+        EndRun(1);
+    }
+    if (lock == RunLock::FAILED) {
+        Error(errno, "Error locking %s", kRunLockFile);
+        std::printf("Installation aborting....\n\n");
+        EndRun(1);
+    }
     if (!CheckInventory())
         EndRun(1);
 

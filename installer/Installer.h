@@ -1,21 +1,23 @@
 // JOMInstaller: installs the agent from the kit in the current directory, interactively (six
 // numbered steps, a summary and two questions) or, with "-c n", unattended.
 //
-// Order of a run: echo on; host facts; banner; kit version; the /tmp probe; step 1 (unpack and
-// check the kit); the options; the unattended defaults; the steps and the summary until confirmed;
-// "Start the installation now?"; the SSL file copying; the check that every required kit file is
-// there; the configuration update; then the actions StopAgent, CreateDirectory, MoveFiles,
-// ReplaceCommander, SaveKey, Autostart and StartAgent, each only when all before succeeded.
+// Order of a run: echo on; host facts; banner; kit version; the /tmp probe; the lock that keeps
+// other runs out (RunLock.h); step 1 (unpack and check the kit); the options; the unattended
+// defaults; the steps and the summary until confirmed; "Start the installation now?"; the SSL
+// file copying; the check that every required kit file is there; the configuration update; then
+// the actions StopAgent, CreateDirectory, MoveFiles, ReplaceCommander, SaveKey, Autostart and
+// StartAgent, each only when all before succeeded.
 //
 // Rules callers rely on:
 //  - Exit status 0 when every action succeeded, and when "Start the installation now?" was answered
-//    no; 1 for every failure: no file can be made in /tmp, the archive is missing or cannot be
-//    unpacked, a required kit file is missing, a bad parameter (or unattended mode without a key,
-//    or with an unusable installation directory), the end of input during the dialogue, a failed
-//    configuration update or a failed action. A stop signal before the configuration update ends
-//    the run at once, by that signal.
+//    no; 1 for every failure: no file can be made in /tmp, another run holds the lock (the run says
+//    so with that run's process number and changes nothing), the lock cannot be taken, the archive
+//    is missing or cannot be unpacked, a required kit file is missing, a bad parameter (or
+//    unattended mode without a key, or with an unusable installation directory), the end of input
+//    during the dialogue, a failed configuration update or a failed action. A stop signal before
+//    the configuration update ends the run at once, by that signal.
 //  - Nothing on the host is changed before the installation starts: up to that point only the kit
-//    directory is written (unpacking).
+//    directory is written (unpacking), and the lock file is made when it is missing.
 //  - A refused option value is named (the same texts as the steps) before the parameter list.
 //  - A run that fails after the configuration update (an action, the end of input while a key is
 //    asked again, or SIGINT, SIGTERM or SIGHUP, which end the run where it stands with a line

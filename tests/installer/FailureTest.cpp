@@ -571,6 +571,33 @@ TEST_F(Failure, AnInterruptedReinstallationIsPutBack)
     }
 }
 
+// A second run while another is in its start step: it says that the other runs, names it, and ends
+// having changed nothing; the first run's settings are those in force.
+TEST_F(Failure, ASecondRunWhileAnotherRunsChangesNothing)
+{
+    const SandboxRun run = Run(std::string(kListeningAgents) + kMakeCertificates + kStartsHeld +
+                               "./JOMInstaller -c n -k key -a n -s y -p 7400 > \"$T/first\" 2>&1 & first=$!\n"
+                               "until [ -e /tmp/start0 ]; do sleep 0.05; done\n" +
+                               kMakeCertificates +
+                               "./JOMInstaller -c n -k key -a n -s y -p 7500 > \"$T/second\" 2>&1\n"
+                               "echo \"second: status=$? while pid=$first ran\"\n"
+                               "touch /tmp/go0\nwait $first; echo \"first: status=$?\"\n"
+                               "echo \"now: $(listening_agents)\"\ncat \"$T/second\"\n");
+    std::smatch pid;
+    ASSERT_TRUE(std::regex_search(run.strPlain, pid, std::regex("second: status=1 while pid=([0-9]+) ran\n")))
+        << run.strPlain;
+    EXPECT_NE(run.strPlain.find("\nError: another installation is running (PID " + pid[1].str() +
+                                ").\nInstallation aborting....\n"),
+              std::string::npos)
+        << run.strPlain;
+    EXPECT_EQ(run.strPlain.find("Unpacking"), std::string::npos) << "the second run leaves even the kit alone";
+    EXPECT_NE(run.strPlain.find("first: status=0\n"), std::string::npos) << run.strPlain;
+    EXPECT_NE(run.strPlain.find("now: listening=7400 pid="), std::string::npos) << run.strPlain;
+    const std::string strConfig = Content(kInstalledConfig);
+    EXPECT_NE(strConfig.find("\nPORT_NO\t7400\n"), std::string::npos) << strConfig;
+    EXPECT_EQ(strConfig.find("7500"), std::string::npos) << strConfig;
+}
+
 // Signals the caller left ignored: nohup's hang-up stays ignored by the installer and by the
 // programs it starts, and an ignored SIGCHLD does not keep it from waiting for them. The run
 // installs and starts the agent.
