@@ -44,6 +44,8 @@ constexpr useconds_t kListenPoll = 100000;
 constexpr std::size_t kLogLines = 10;
 constexpr off_t kLogTail = 16384;
 constexpr const char *kLogPrefix = "TalVik-Agent-Logfile-";
+// How long agents stopped after a failed start have to end before the listing is read.
+constexpr std::chrono::seconds kAgentEndWait(5);
 
 // systemd takes a System V start link only when its name matches a script; this unit starts the
 // agent through the same script.
@@ -92,11 +94,14 @@ void PrintListing()
 }
 
 // Stops the running agents: every one, each shown with the outcome, or with bOwnOnly silently only
-// those of the installation (AgentProcesses.h). True when one of the installation was stopped.
+// those of the installation (AgentProcesses.h), which are then waited for (kAgentEndWait at most),
+// so that a listing read afterwards shows none of them; one that still runs is named. True when
+// one of the installation was stopped.
 bool StopAgents(const std::vector<AgentProcess> &agents, bool bOwnOnly)
 {
     const std::string strOwnProgram = InstalledFile(kAgentProgram);
     bool bOwnStopped = false;
+    std::vector<StoppedAgent> stopped;
     for (const AgentProcess &agent : agents) {
         if (!bOwnOnly) {
             std::printf("  Agent process: %s", agent.strLine.c_str());
@@ -104,11 +109,17 @@ bool StopAgents(const std::vector<AgentProcess> &agents, bool bOwnOnly)
             std::fflush(stdout);
         }
         bool bOwn = false;
-        const int nError = StopAgentProcess(agent.pid, strOwnProgram, bOwnOnly, bOwn);
+        StoppedAgent stoppedAgent;
+        const int nError = StopAgentProcess(agent.pid, strOwnProgram, bOwnOnly, bOwn, "/proc", &stoppedAgent);
         if (!bOwnOnly)
             std::printf("status=%s\n", nError == 0 ? "Success" : own_strerror(nError));
+        if (nError == 0)
+            stopped.push_back(std::move(stoppedAgent));
         bOwnStopped = bOwnStopped || bOwn;
     }
+    if (bOwnOnly)
+        for (const pid_t pid : AwaitEnd(stopped, kAgentEndWait))
+            std::printf("  Agent still running, pid=%u\n", static_cast<unsigned>(pid));
     return bOwnStopped;
 }
 

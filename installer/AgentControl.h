@@ -19,14 +19,15 @@
 //    A failed copy or link is reported and the installation goes on. before receives every entry
 //    it may change as it was, to be put back after a failed run (SavedFiles.h); empty when the
 //    autostart directories were not there and nothing was changed.
-//  - StartAgent runs the installation's start script, then waits (at most 10 seconds, less when
-//    no process runs the installed agent any more) until the installed agent listens on the port
-//    its configuration file names. It returns false, after saying so and showing the last lines
-//    of the agent's log, when it does not, and when the start script could not be run or ended
-//    with a non-zero status. Agents of the installation that run when the start failed are
-//    stopped first, and the listing shows what is left. A recorded stop signal (Terminal.h) ends
-//    the wait the same way, without the failure's report; it also stops SaveKey before it asks
-//    again, and the programs run here are passed the signal.
+//  - StartAgent runs the installation's start script, then waits (at most 10 seconds, less when no
+//    process runs the installed agent any more) until the installed agent listens on the port its
+//    configuration file names. It returns false, after saying so and showing the last lines of the
+//    agent's log, when it does not, and when the start script could not be run or ended with a
+//    non-zero status. Agents of the installation that run when the start failed are stopped first
+//    and waited for (5 seconds at most; one that still runs then is named), and the listing shows
+//    what is left. A recorded stop signal (Terminal.h) ends the wait the same way, without the
+//    failure's report; it also stops SaveKey before it asks again, and the programs run here are
+//    passed the signal.
 //  - RestartAgent starts the installation's agent again after a failed installation, the same way
 //    and with the same check, whatever nStartNow says; false when the installation has no start
 //    script (nothing is started then). Its start script runs in a process group of its own, so

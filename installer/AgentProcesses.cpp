@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -298,10 +299,11 @@ bool RunsOwnProgram(const std::string &strProc, const std::string &strProgram, c
 
 }  // namespace
 
-int StopAgentProcess(pid_t pid, const std::string &strOwnProgram, bool bOwnOnly, bool &bOwn, const char *pszProcDir)
+int StopAgentProcess(pid_t pid, const std::string &strOwnProgram, bool bOwnOnly, bool &bOwn, const char *pszProcDir,
+                     StoppedAgent *pStopped)
 {
     bOwn = false;
-    const CDescriptor fdProcess(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    CDescriptor fdProcess(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!fdProcess.Valid())
         return errno;
     // The descriptor holds the process that had the number when it was opened. If that process
@@ -316,5 +318,33 @@ int StopAgentProcess(pid_t pid, const std::string &strOwnProgram, bool bOwnOnly,
     if (syscall(SYS_pidfd_send_signal, fdProcess.Get(), SIGKILL, nullptr, 0) != 0)
         return errno;
     bOwn = bOwnProgram;
+    if (pStopped != nullptr)
+        *pStopped = {pid, std::move(fdProcess)};
     return 0;
+}
+
+std::vector<pid_t> AwaitEnd(const std::vector<StoppedAgent> &stopped, std::chrono::milliseconds wait)
+{
+    // A process descriptor turns readable once its process has ended.
+    std::vector<struct pollfd> running;
+    for (const StoppedAgent &agent : stopped)
+        running.push_back({agent.fdProcess.Get(), POLLIN, 0});
+    using std::chrono::steady_clock;
+    const steady_clock::time_point deadline = steady_clock::now() + wait;
+    while (!running.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        if (poll(running.data(), running.size(), static_cast<int>(left.count())) < 0 && errno != EINTR)
+            break;
+        running.erase(std::remove_if(running.begin(), running.end(),
+                                     [](const struct pollfd &entry) { return entry.revents != 0; }),
+                      running.end());
+    }
+    std::vector<pid_t> stillRunning;
+    for (const StoppedAgent &agent : stopped)
+        if (std::any_of(running.begin(), running.end(),
+                        [&](const struct pollfd &entry) { return entry.fd == agent.fdProcess.Get(); }))
+            stillRunning.push_back(agent.pid);
+    return stillRunning;
 }

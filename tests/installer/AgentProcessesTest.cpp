@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,4 +168,31 @@ TEST(AgentProcesses, StopsOnlyTheAgentItChecked)
     EXPECT_EQ(waitpid(pidMention, &nStatus, WNOHANG), 0) << "still running";
     kill(-pidMention, SIGKILL);
     waitpid(pidMention, &nStatus, 0);
+}
+
+// The wait after a stop ends when the stopped agents have ended (not yet waited for by their parent
+// is ended enough), and names those that still run when the time is up.
+TEST(AgentProcesses, AwaitEndNamesTheAgentsThatStillRun)
+{
+    TempDir dir;
+    const std::string strAgent = dir / "TalvikJOMAgent";
+    std::filesystem::copy_file("/bin/sleep", strAgent);
+    std::filesystem::permissions(strAgent, std::filesystem::perms::owner_all);
+    const pid_t pidStopped = Start({strAgent, "60"}, false);
+    const pid_t pidRunning = Start({strAgent, "60"}, false);
+    ASSERT_TRUE(RunsFile(pidStopped, strAgent));
+    ASSERT_TRUE(RunsFile(pidRunning, strAgent));
+
+    std::vector<StoppedAgent> stopped(2);
+    bool bOwn = false;
+    ASSERT_EQ(StopAgentProcess(pidStopped, strAgent, true, bOwn, "/proc", &stopped[0]), 0);
+    EXPECT_EQ(stopped[0].pid, pidStopped);
+    // One that was never signalled stands for one that does not end.
+    stopped[1] = {pidRunning, CDescriptor(static_cast<int>(syscall(SYS_pidfd_open, pidRunning, 0)))};
+    ASSERT_TRUE(stopped[1].fdProcess.Valid());
+    EXPECT_EQ(AwaitEnd(stopped, std::chrono::milliseconds(500)), std::vector<pid_t>{pidRunning});
+
+    kill(pidRunning, SIGKILL);
+    EXPECT_TRUE(KilledByKill(pidStopped));
+    EXPECT_TRUE(KilledByKill(pidRunning));
 }

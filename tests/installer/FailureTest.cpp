@@ -76,6 +76,14 @@ constexpr const char *kStartsHeld =
     " 'cd \"$ROOT_DIR\" || exit 1' 'exec \"$ROOT_DIR/TalvikJOMAgent\"' > /tmp/x/TalvikJOMStart\n"
     "tar -C /tmp/x -cf _data.0 .\n";
 
+// Whether a process listing the run printed shows an agent: a line with a process number right
+// after its heading.
+bool ListsAnAgent(const std::string &strOutput)
+{
+    static const std::regex listed("PID USER +TIME COMMAND\n +[0-9]+ ");
+    return std::regex_search(strOutput, listed);
+}
+
 // A valid installation key (its check bytes match), for an Authorization Server that never answers.
 constexpr const char *kInstallationKey = "AEBA-GBAF-A2DS-SCJL-BNGA-4DSR-CCEA";
 
@@ -365,6 +373,7 @@ TEST_F(Failure, AgentThatRunsButNeverListensIsStopped)
                   std::string::npos)
             << run.strPlain;
         EXPECT_NE(run.strPlain.find("left: 0\n"), std::string::npos) << run.strPlain;
+        EXPECT_FALSE(ListsAnAgent(run.strPlain)) << "the agents stopped had ended before the listing\n" << run.strPlain;
     }
 }
 
@@ -673,6 +682,7 @@ TEST_F(Failure, AnInterruptedFirstInstallationLeavesNothingBehind)
             << run.strPlain;
         EXPECT_EQ(run.strPlain.find("Installation completed."), std::string::npos);
         EXPECT_NE(run.strPlain.find("left: 0\n"), std::string::npos) << run.strPlain;
+        EXPECT_FALSE(ListsAnAgent(run.strPlain)) << "the agents stopped had ended before the listing\n" << run.strPlain;
         ExpectNoTemporaryFiles();
     }
 }
