@@ -392,8 +392,12 @@ bool StartAgent()
 
 bool RestartAgent()
 {
-    if (access(InstalledFile(kStartScript).c_str(), X_OK) != 0)
+    const std::string strScript = InstalledFile(kStartScript);
+    if (access(strScript.c_str(), X_OK) != 0) {
+        std::printf("\nError: %s cannot be run (%s) - the agent was left stopped.\n", strScript.c_str(),
+                    own_strerror(errno));
         return false;
+    }
     // The put-back runs whole: Ctrl-C or a hang-up at the terminal meanwhile must not reach the
     // start script (or the agent, until it has left the terminal's session).
     return StartInstalledAgent("Restarting The Agent", true);

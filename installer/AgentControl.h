@@ -29,9 +29,10 @@
 //    failure's report; it also stops SaveKey before it asks again, and the programs run here are
 //    passed the signal.
 //  - RestartAgent starts the installation's agent again after a failed installation, the same way
-//    and with the same check, whatever nStartNow says; false when the installation has no start
-//    script (nothing is started then). Its start script runs in a process group of its own, so
-//    what the terminal sends to the installer's group (Ctrl-C, a hang-up) does not stop it.
+//    and with the same check, whatever nStartNow says. When the installation's start script is
+//    missing or cannot be run it starts nothing, says that the agent was left stopped and why, and
+//    returns false. Its start script runs in a process group of its own, so what the terminal sends
+//    to the installer's group (Ctrl-C, a hang-up) does not stop it.
 //  - ReplaceCommander keeps a qlx-commander that exits 0 on "-v"; otherwise it keeps the program as
 //    "<path>.dist" and links the path to the real path of the first executable "expect" on PATH,
 //    or warns. It never stops the installation.

@@ -26,11 +26,12 @@
 //    as they were (a configuration that is a link stays one). When the installation's own agent was
 //    running and stopped, it is then started again and checked like any start (agents of other
 //    directories or containers that were stopped stay stopped); not when the configuration, the
-//    keys or the SSL files could not be put back, which is said. Program files stay replaced; the
-//    last line says so. A run ended by a signal then ends by that signal. Such a signal during the
-//    put-back neither cuts it short nor reaches the restarted agent's start script; the run then
-//    ends by it. Output to a reader that has gone is dropped. A stop signal that was ignored when
-//    the installer started (nohup) stays ignored, also in the programs it starts (Terminal.h).
+//    keys or the SSL files could not be put back, nor when its start script cannot be run, which is
+//    said. Program files stay replaced; the last line says so. A run ended by a signal then ends by
+//    that signal. Such a signal during the put-back neither cuts it short nor reaches the restarted
+//    agent's start script; the run then ends by it. Output to a reader that has gone is dropped. A
+//    stop signal that was ignored when the installer started (nohup) stays ignored, also in the
+//    programs it starts (Terminal.h).
 //  - The umask is 022 for the whole run, whatever the caller's.
 #pragma once
 

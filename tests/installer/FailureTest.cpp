@@ -497,28 +497,52 @@ TEST_F(Failure, ThePutBackFindsItsAgentAndWhatElseTheRunChanged)
     });
 }
 
-// The configuration cannot be put back: the agent is not started on the failed run's settings.
-TEST_F(Failure, AConfigurationThatCannotBePutBackLeavesTheAgentStopped)
+// The put-back cannot start the installation's agent again: it says that the agent was left
+// stopped, and why.
+TEST_F(Failure, APutBackThatCannotRestartTheAgentLeavesItStopped)
 {
-    // The installation's directory turns read-only while the key is asked again; then the input ends.
-    const SandboxRun run = Run(kInstalledOn7300 + kAwait +
-                               "exec 3<&0\n"
-                               "{ cat <&3; await 'The specified installation key could not be used.'\n"
-                               "  mount --bind /opt/Talvik/JOM /opt/Talvik/JOM && mount -o remount,ro,bind /opt/Talvik/JOM\n"
-                               "} | ./JOMInstaller > \"$T/out\" 2>&1; echo \"status=$?\"\n"
-                               "cat \"$T/out\"\n" +
-                                   kReportNow,
-                               Answers({"", "7400", "n", "2", "127.0.0.2:1:KEY", "n", "y", "", ""}));
-    ASSERT_NE(run.strPlain.find("before: listening=7300 pid="), std::string::npos) << run.strPlain;
-    EXPECT_NE(run.strPlain.find("status=1\n"), std::string::npos) << run.strPlain;
-    EXPECT_NE(run.strPlain.find("\nRestoring The Configuration\n  /opt/Talvik/JOM/TalvikJOMAgent.cfg... "
-                                "Error creating /opt/Talvik/JOM/TalvikJOMAgent.cfg - Read-only file system\n"
-                                "\nError: the configuration holds the new settings - the agent was left stopped.\n"),
-              std::string::npos)
-        << run.strPlain;
-    EXPECT_EQ(run.strPlain.find("Restarting The Agent"), std::string::npos) << run.strPlain;
-    EXPECT_NE(run.strPlain.find(kFilesStay), std::string::npos) << run.strPlain;
-    EXPECT_NE(run.strPlain.find("\nnow: \n"), std::string::npos) << run.strPlain;
+    const struct {
+        const char *szName;
+        std::string strScript;  // ends by printing the installer's "status=<n>" and its output
+        std::string strInput;
+        const char *szSaid;
+    } aCases[] = {
+        // Not on the failed run's settings: the installation's directory turns read-only while the
+        // key is asked again; then the input ends.
+        {"the configuration cannot be put back",
+         std::string(kAwait) +
+             "exec 3<&0\n"
+             "{ cat <&3; await 'The specified installation key could not be used.'\n"
+             "  mount --bind /opt/Talvik/JOM /opt/Talvik/JOM && mount -o remount,ro,bind /opt/Talvik/JOM\n"
+             "} | ./JOMInstaller > \"$T/out\" 2>&1; echo \"status=$?\"\n"
+             "cat \"$T/out\"\n",
+         Answers({"", "7400", "n", "2", "127.0.0.2:1:KEY", "n", "y", "", ""}),
+         "\nRestoring The Configuration\n  /opt/Talvik/JOM/TalvikJOMAgent.cfg... "
+         "Error creating /opt/Talvik/JOM/TalvikJOMAgent.cfg - Read-only file system\n"
+         "\nError: the configuration holds the new settings - the agent was left stopped.\n"},
+        // The installation's start script is gone, and the kit's agent cannot be copied, so the run
+        // fails before it installs the kit's start script.
+        {"the start script missing",
+         "rm /opt/Talvik/JOM/TalvikJOMStart\n"
+         "mkdir /tmp/x && tar -C /tmp/x -xf _data.0 && rm /tmp/x/TalvikJOMAgent && mkdir /tmp/x/TalvikJOMAgent\n"
+         "tar -C /tmp/x -cf _data.0 .\n"
+         "./JOMInstaller -c n -k key -a n -s y -p 7400; echo \"status=$?\"\n",
+         "",
+         "\nRestoring The Configuration\n  /opt/Talvik/JOM/TalvikJOMAgent.cfg... "
+         "Put back as it was before the installation\n"
+         "\nError: /opt/Talvik/JOM/TalvikJOMStart cannot be run (No such file or directory) - the agent was left "
+         "stopped.\n"},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        const SandboxRun run = Run(kInstalledOn7300 + c.strScript + kReportNow, c.strInput);
+        ASSERT_NE(run.strPlain.find("before: listening=7300 pid="), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find("status=1\n"), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find(c.szSaid), std::string::npos) << run.strPlain;
+        EXPECT_EQ(run.strPlain.find("Restarting The Agent"), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find(kFilesStay), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find("\nnow: \n"), std::string::npos) << run.strPlain;
+    }
 }
 
 // SIGINT, SIGTERM or SIGHUP after the configuration update: the run says it was interrupted, puts
