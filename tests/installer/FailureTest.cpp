@@ -605,7 +605,8 @@ TEST_F(Failure, AnInterruptedReinstallationIsPutBack)
 }
 
 // A second run while another is in its start step: it says that the other runs, names it, and ends
-// having changed nothing; the first run's settings are those in force.
+// having changed nothing; the first run's settings are those in force. A run killed where it
+// stands (here at its first prompt) keeps no other run out.
 TEST_F(Failure, ASecondRunWhileAnotherRunsChangesNothing)
 {
     const SandboxRun run = Run(std::string(kListeningAgents) + kMakeCertificates + kStartsHeld +
@@ -615,7 +616,13 @@ TEST_F(Failure, ASecondRunWhileAnotherRunsChangesNothing)
                                "./JOMInstaller -c n -k key -a n -s y -p 7500 > \"$T/second\" 2>&1\n"
                                "echo \"second: status=$? while pid=$first ran\"\n"
                                "touch /tmp/go0\nwait $first; echo \"first: status=$?\"\n"
-                               "echo \"now: $(listening_agents)\"\ncat \"$T/second\"\n");
+                               "echo \"now: $(listening_agents)\"\ncat \"$T/second\"\n"
+                               "mkfifo \"$T/in\"\n./JOMInstaller < \"$T/in\" > \"$T/third\" 2>&1 & third=$!\n"
+                               "exec 5> \"$T/in\"\nuntil grep -qs 'Enter the directory' \"$T/third\"; do sleep 0.05; done\n"
+                               "kill -KILL $third\n" +
+                               kMakeCertificates +
+                               "./JOMInstaller -c n -k key -a n -s n -p 7400 > /dev/null 2>&1\n"
+                               "echo \"after a killed run: status=$?\"\n");
     std::smatch pid;
     ASSERT_TRUE(std::regex_search(run.strPlain, pid, std::regex("second: status=1 while pid=([0-9]+) ran\n")))
         << run.strPlain;
@@ -629,6 +636,7 @@ TEST_F(Failure, ASecondRunWhileAnotherRunsChangesNothing)
     const std::string strConfig = Content(kInstalledConfig);
     EXPECT_NE(strConfig.find("\nPORT_NO\t7400\n"), std::string::npos) << strConfig;
     EXPECT_EQ(strConfig.find("7500"), std::string::npos) << strConfig;
+    EXPECT_NE(run.strPlain.find("after a killed run: status=0\n"), std::string::npos) << run.strPlain;
 }
 
 // Signals the caller left ignored: nohup's hang-up stays ignored by the installer and by the
