@@ -22,6 +22,7 @@
 #include "installer/Output.h"
 #include "installer/Settings.h"
 #include "platform/Descriptor.h"
+#include "platform/DescriptorRead.h"
 
 namespace {
 
@@ -35,17 +36,9 @@ std::string ReadProcFile(const std::string &strPath)
 {
     std::string strContent;
     const CDescriptor fd(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid())
-        return strContent;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t nRead = read(fd.Get(), buffer, sizeof buffer);
-        if (nRead < 0 && errno == EINTR)
-            continue;
-        if (nRead <= 0)
-            return strContent;
-        strContent.append(buffer, static_cast<std::size_t>(nRead));
-    }
+    if (fd.Valid())
+        ReadToEnd(fd.Get(), strContent);
+    return strContent;
 }
 
 // The effective user of the process from its status file, or -1 when it cannot be read.

@@ -12,6 +12,7 @@
 #include "installer/FileCopy.h"
 #include "installer/Output.h"
 #include "platform/Descriptor.h"
+#include "platform/DescriptorRead.h"
 
 namespace {
 
@@ -27,17 +28,7 @@ bool ReadRegularFile(const std::string &strPath, std::string &strContent)
         return false;
     }
     strContent.clear();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t nRead = read(fd.Get(), buffer, sizeof buffer);
-        if (nRead < 0 && errno == EINTR)
-            continue;
-        if (nRead < 0)
-            return false;
-        if (nRead == 0)
-            return true;
-        strContent.append(buffer, static_cast<std::size_t>(nRead));
-    }
+    return ReadToEnd(fd.Get(), strContent);
 }
 
 bool ReadLink(const std::string &strPath, std::string &strTarget)

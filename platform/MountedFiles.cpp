@@ -2,6 +2,7 @@
 
 #include "platform/Descriptor.h"
 #include "platform/DescriptorName.h"
+#include "platform/DescriptorRead.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -254,20 +255,8 @@ bool ParseMountLine(const std::string &strLine, unsigned long &nId, MountRoot &m
 bool ReadProcFile(int dirFd, const char *szName, std::string &strText)
 {
     const CDescriptor file(openat(dirFd, szName, O_RDONLY | O_CLOEXEC));
-    if (!file.Valid())
-        return false;
     strText.clear();
-    char aBuffer[16384];
-    for (;;) {
-        const ssize_t nRead = read(file.Get(), aBuffer, sizeof aBuffer);
-        if (nRead < 0 && errno == EINTR)
-            continue;
-        if (nRead < 0)
-            return false;
-        if (nRead == 0)
-            return true;
-        strText.append(aBuffer, size_t(nRead));
-    }
+    return file.Valid() && ReadToEnd(file.Get(), strText);
 }
 
 // Calls take(line) for each line of a mount table until it returns true; true when one did.

@@ -1,10 +1,11 @@
 #include "platform/NonBlockingReopen.h"
 
+#include "platform/DescriptorName.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 
 CDescriptor ReopenNonBlocking(int fd)
 {
@@ -15,7 +16,5 @@ CDescriptor ReopenNonBlocking(int fd)
         errno = EINVAL;
         return CDescriptor();
     }
-    char szSelf[64];
-    std::snprintf(szSelf, sizeof szSelf, "/proc/self/fd/%d", fd);
-    return CDescriptor(open(szSelf, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return CDescriptor(ReopenDescriptor(fd, O_RDONLY | O_NONBLOCK | O_NOCTTY));
 }
