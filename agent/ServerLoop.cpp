@@ -4,14 +4,12 @@
 
 #include "agent/AgentClock.h"
 #include "agent/HostInfo.h"
-#include "agent/StartUp.h"
 #include "common/Log.h"
 #include "transport/TransportLimits.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 
 namespace
@@ -264,14 +262,15 @@ bool CServerApp::RequestsLeft(int nChannel)
 }
 
 // Writes what the channel's sockets take of its replies; false when the channel ended because a write
-// failed or the console took too little of them within the time limit.
+// on the accepted connection failed or the console took too little of them within the time limit.
 bool CServerApp::SendReplies(int nChannel, const char *szTime)
 {
     if (!Serving(nChannel))
         return false;
     CSession &session = m_session[nChannel];
     session.SendPending(REPLY_PASS_BYTES);
-    // A broken connection ends at once: nothing the console sent after it runs.
+    // A broken accepted connection ends at once: nothing the console sent after it runs. A broken
+    // feedback connection only loses the replies routed to it.
     if (session.ConnectionBroken()) {
         EndChannel(nChannel, END_BROKEN, szTime);
         return false;
@@ -349,10 +348,7 @@ void CServerApp::EndChannel(int nChannel, EndWay eWay, const char *szTime)
         Trace(4, "DropConnection(%d)", nChannel);
         Trace(4, "%s", "");
     } else if (eWay == END_BROKEN) {
-        // The failed write has reported its error. The loop's writes raise no signal, so a broken
-        // pipe gets the line of the broken-pipe handler from here.
-        if (m_session[nChannel].ConnectionBroken() == EPIPE)
-            catcher(SIGPIPE);
+        // The failed write has reported its error (and a broken pipe the handler's line).
         Trace(4, "%s Disconnecting channel %d", szTime, nChannel);
         Trace(4, "%s", "");
     } else if (eWay != END_CLOSED) {

@@ -3,6 +3,7 @@
 
 #include "agent/AgentClock.h"
 #include "agent/SecurityLog.h"
+#include "agent/StartUp.h"
 #include "common/Log.h"
 #include "crypto/SSL.h"
 #include "crypto/Secret.h"
@@ -12,6 +13,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -183,7 +186,9 @@ void CSession::SendPending(size_t nBudget)
     for (CUniConn *pConn : {&m_socket, &m_client}) {
         if (pConn->Unsent()) {
             CSvrTrans sender;  // reports a failure as a reply's own send would
-            sender.SendQueued(*pConn, nBudget);
+            // The loop's writes raise no signal: a broken pipe gets the handler's line from here.
+            if (!sender.SendQueued(*pConn, nBudget) && pConn->Broken() == EPIPE)
+                catcher(SIGPIPE);
         }
     }
 }

@@ -321,6 +321,55 @@ TEST_F(AgentTest, SmallRequestsAfterLoginAndTheFeedbackConnection)
     EXPECT_TRUE(console->ClosedByAgent(10000));
 }
 
+// A console that closes its end of the feedback connection loses the replies sent there, and nothing
+// else: its accepted connection goes on, and a new op 9 gives it a feedback connection again.
+TEST_F(AgentTest, AFeedbackConnectionTheConsoleClosedEndsNothingButItself)
+{
+    auto console = Console();
+    CFeedbackListener listener;
+    CSvrTrans request;
+    CSvrTrans reply;
+    NewRequest(request, MSG_HOST_INIT, 2);
+    request.AddPort(listener.Port());
+    ASSERT_TRUE(console->Send(request));
+    {
+        CTestConsole feedback;
+        feedback.Connection() = listener.Accept();
+        ASSERT_TRUE(feedback.Receive(reply));
+        ASSERT_EQ(reply.OpCode(), unsigned(MSG_SVR_INFO));
+    }
+
+    // Replies to the closed connection: the first write may still pass, the next meet a broken pipe.
+    for (int i = 0; i < 4; ++i) {
+        NewRequest(request, MSG_GET_SVR_TYPE, 2);
+        request.AddReplySender(0);
+        ASSERT_TRUE(console->Send(request));
+    }
+    NewRequest(request, MSG_GET_SVR_TYPE, 2);
+    request.AddReplySender(1);
+    request.AddMessage(5);
+    ASSERT_TRUE(console->Call(request, reply)) << m_agent.Output();
+    EXPECT_EQ(reply.UIntMessage(), 5u) << "only the reply of the accepted connection comes here";
+    EXPECT_EQ(reply.UIntType(), 0x60001004u);
+    const std::string output = m_agent.Output();
+    EXPECT_NE(output.find("Error sending"), std::string::npos) << "the lost replies are reported";
+    EXPECT_EQ(output.find("Disconnection."), std::string::npos) << output;
+
+    CFeedbackListener again;
+    NewRequest(request, MSG_HOST_INIT, 2);
+    request.AddPort(again.Port());
+    ASSERT_TRUE(console->Send(request));
+    CTestConsole feedback;
+    feedback.Connection() = again.Accept();
+    ASSERT_TRUE(feedback.Receive(reply));
+    EXPECT_EQ(reply.OpCode(), unsigned(MSG_SVR_INFO));
+    NewRequest(request, MSG_GET_SVR_TYPE, 2);
+    ASSERT_TRUE(console->Send(request));
+    ASSERT_TRUE(feedback.Receive(reply)) << "the new feedback connection";
+    EXPECT_EQ(reply.UIntType(), 0x60001004u);
+    EXPECT_TRUE(console->Silent(100));
+}
+
 // Op 9 keeps its two tries of the feedback connection and the pause after each failed one, but the
 // loop goes on serving every other console meanwhile: a port nobody listens on, and one that drops
 // the opening packets (each try then ends at its five-second limit).
