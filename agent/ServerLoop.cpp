@@ -20,6 +20,10 @@ constexpr int64_t SCAN_INTERVAL_SECONDS = 3600;
 // The most of a channel's replies written in one pass, so that one large reply does not hold the
 // others' turn (a pass serves one request of a channel, so a flood of small ones does not either).
 constexpr size_t REPLY_PASS_BYTES = 256 * 1024;
+// While replies wait for their consoles, the loop looks at least this often at what the consoles have
+// taken of them: a reply's time counts from the last look that found it moved, so a look only at the
+// end of a long wait would give a console that stopped early in it that whole wait once more.
+constexpr std::chrono::milliseconds REPLY_LOOK_INTERVAL{1000};
 
 void TimeText(time_t now, char (&szTime)[64])
 {
@@ -111,10 +115,10 @@ bool CServerApp::Turn(time_t &lastScan)
 }
 
 // The wait ends when the stale scan is due, when a request, a handshake or a channel's replies reach
-// their time limit, when op 9's feedback connection is to be tried again, or when the listener comes
-// back after running out of descriptors, whichever is first. A channel that waits is watched only for
-// what it waits on: the accepted socket for its replies, the feedback socket for its connect or its
-// replies.
+// their time limit, when op 9's feedback connection is to be tried again, when replies that wait are
+// due for a look at what their consoles took, or when the listener comes back after running out of
+// descriptors, whichever is first. A channel that waits is watched only for what it waits on: the
+// accepted socket for its replies, the feedback socket for its connect or its replies.
 int CServerApp::WaitTimeoutMs(time_t now, time_t lastScan)
 {
     const int64_t nScanIn = SCAN_INTERVAL_SECONDS - AgeSeconds(now, lastScan);
@@ -131,6 +135,8 @@ int CServerApp::WaitTimeoutMs(time_t now, time_t lastScan)
             if (feedback != -1)
                 m_comms.WantFeedback(nChannel, feedback, READY_WRITE);
             nTimeout = std::min(nTimeout, MillisecondsUntil(session.WaitDeadline()));
+            if (session.OutputPending())
+                nTimeout = std::min(nTimeout, int(REPLY_LOOK_INTERVAL.count()));
             if (session.Handshaking())
                 nTimeout = std::min(nTimeout, MillisecondsUntil(session.HandshakeDeadline()));
             continue;

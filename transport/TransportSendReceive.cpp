@@ -232,7 +232,9 @@ unsigned CUniTrans::SendQueued(CUniConn &conn, size_t nBudget)
     const auto late = [&conn] { return conn.Unsent() && conn.OutputTimeLeft() <= WaitClock::duration::zero(); };
     // Past its limit the queue goes out as far as the socket takes it now, whatever the budget: what
     // is still left after that is given up.
-    if (late())
+    const bool bLate = late();
+    const size_t nLateSize = conn.SendingSize();
+    if (bLate)
         nBudget = SIZE_MAX;
     size_t nSent = 0;
     while (conn.Unsent() && nSent < nBudget) {
@@ -253,9 +255,13 @@ unsigned CUniTrans::SendQueued(CUniConn &conn, size_t nBudget)
         }
         nSent += size_t(n);
     }
-    if (!late())
+    // Only what the peer's end took moves the queue on, not what went into this side's send buffer:
+    // a late queue that this pass only emptied into that buffer is given up all the same.
+    if (conn.Unsent() || bLate)
+        conn.LookForOutputTaken();
+    if (!late() && !(bLate && conn.OutputStalled()))
         return 1;
-    const size_t nSize = conn.SendingSize();
+    const size_t nSize = conn.Unsent() ? conn.SendingSize() : nLateSize;
     conn.GiveUpSending();
     errno = ETIMEDOUT;
     CommsError("Error sending %u bytes to socket %u", unsigned(nSize), unsigned(socket));

@@ -4,6 +4,7 @@
 #include "crypto/SSL.h"
 #include "crypto/SSLConnection.h"
 #include "crypto/Secret.h"
+#include "platform/PeerTaken.h"
 #include "transport/TransportLimits.h"
 
 #include <algorithm>
@@ -76,7 +77,16 @@ struct CUniConn::CSocketShare
     WaitClock::duration waitedAtMove{};
     WaitClock::duration waitedAtFront{};
     WaitClock::duration frontLimit{};  // the front message's own limit
+    // The queue moves when the peer's end takes bytes (PeerTaken.h), not when a write only fills
+    // this side's send buffer: the peer's count at the last look, if any, and whether the socket
+    // tells it at all (where it does not, bytes written are taken).
+    enum class Taken { UNASKED, TOLD, UNTOLD };
+    Taken eTaken = Taken::UNASKED;
+    bool bTakenSeen = false;
+    uint64_t nTaken = 0;
 
+    // What is left of the transfer time limit since the output last moved.
+    WaitClock::duration TakenTimeLeft() const { return TransferTimeLimit() - (time.Total() - waitedAtMove); }
     void FrontStarts()
     {
         nWritten = 0;
@@ -241,9 +251,12 @@ bool CUniConn::Queue(std::unique_ptr<unsigned char[]> pBytes, size_t nCount)
     share.output.push_back({std::move(pBytes), nCount});
     share.nUnsent += nCount;
     if (bWasEmpty) {
-        // The queue begins to wait now: its time without progress, and the first message's own
-        // time, count from here.
-        share.waitedAtMove = share.time.Total();
+        // The queue begins to wait now: the first message's own time counts from here, and so does
+        // its time without progress, unless the socket tells what the peer's end took. Then what
+        // earlier messages left in this side's send buffer has to be taken first, and the time
+        // since the peer last took any goes on (the next look tells whether it took some since).
+        if (share.eTaken != CSocketShare::Taken::TOLD || !share.bTakenSeen)
+            share.waitedAtMove = share.time.Total();
         share.time.Moved();
         share.FrontStarts();
     }
@@ -275,9 +288,13 @@ WaitClock::duration CUniConn::OutputTimeLeft() const
     if (!Unsent())
         return WaitClock::duration::max();
     const CSocketShare &share = *m_pShare;
-    const WaitClock::duration sinceMove = share.time.Total() - share.waitedAtMove;
     const WaitClock::duration sinceFront = share.time.Total() - share.waitedAtFront;
-    return std::min<WaitClock::duration>(TransferTimeLimit() - sinceMove, share.frontLimit - sinceFront);
+    return std::min<WaitClock::duration>(share.TakenTimeLeft(), share.frontLimit - sinceFront);
+}
+
+bool CUniConn::OutputStalled() const
+{
+    return m_pShare && m_pShare->TakenTimeLeft() <= WaitClock::duration::zero();
 }
 
 WaitClock::time_point CUniConn::OutputDeadline() const
@@ -290,8 +307,29 @@ WaitClock::time_point CUniConn::OutputDeadline() const
 
 void CUniConn::OutputWaited(WaitClock::time_point start, WaitClock::time_point end, bool bReady)
 {
-    if (Unsent())
-        m_pShare->time.Waited(start, end, bReady);
+    if (!Unsent())
+        return;
+    m_pShare->time.Waited(start, end, bReady);
+    LookForOutputTaken();
+}
+
+void CUniConn::LookForOutputTaken()
+{
+    const SOCKET socket = Descriptor();
+    if (socket == -1 || !m_pShare || m_pShare->eTaken == CSocketShare::Taken::UNTOLD)
+        return;
+    CSocketShare &share = *m_pShare;
+    uint64_t nTaken = 0;
+    if (!PeerTaken(socket, nTaken)) {
+        if (share.eTaken == CSocketShare::Taken::UNASKED)
+            share.eTaken = CSocketShare::Taken::UNTOLD;
+        return;
+    }
+    share.eTaken = CSocketShare::Taken::TOLD;
+    if (share.bTakenSeen && nTaken != share.nTaken)
+        share.waitedAtMove = share.time.Total();
+    share.bTakenSeen = true;
+    share.nTaken = nTaken;
 }
 
 int CUniConn::WriteQueued()
@@ -325,7 +363,8 @@ int CUniConn::WriteQueued()
         return n;
     const size_t nWritten = std::min(size_t(n), size_t(nCount));
     share.time.Moved();
-    share.waitedAtMove = share.time.Total();
+    if (share.eTaken != CSocketShare::Taken::TOLD)
+        share.waitedAtMove = share.time.Total();
     share.nUnsent -= nWritten;
     share.nWritten += nWritten;
     if (share.nWritten == front.nSize) {

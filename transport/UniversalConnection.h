@@ -45,10 +45,17 @@
 //    since a write or an earlier wait last found it full: it had no room all along. The time the
 //    caller spent elsewhere while the socket may have had room (other peers' requests) never counts,
 //    however long. OutputTimeLeft() is how much more of that time the queue may take before it is
-//    given up: the transfer time limit from when it last moved (or began to wait), or the message
-//    being written not out within its send time limit (TransportLimits.h) from when it became the
-//    next to go out; OutputDeadline() is that point if the caller waits from now on. Disconnect,
-//    GiveUpSending and Break drop what is queued; a new socket (Setup) starts without a queue.
+//    given up: the transfer time limit from when it last moved (or began to wait, where the socket
+//    cannot tell what the peer's end took; where it can, that time goes on across queues), or the
+//    message being written not out within its send time limit (TransportLimits.h) from when it
+//    became the next to go out; OutputDeadline() is that point if the caller waits from now on.
+//    Disconnect, GiveUpSending and Break drop what is queued; a new socket (Setup) starts without a
+//    queue.
+//  - The queue moves when the peer's end takes bytes (platform/PeerTaken.h), not when a write only
+//    puts them into this side's own send buffer, which may take more long after the peer stopped:
+//    OutputWaited, and LookForOutputTaken after writes, look at what the peer has taken, and a move
+//    counts from the look that finds it. Where the socket cannot tell (a local stream socket), a
+//    write is taken at once and moves the queue.
 #pragma once
 
 #include "crypto/SSLStep.h"
@@ -119,6 +126,11 @@ public:
     // found it ready at the end (bReady) or not. Counted against the queue: the wait, and when the
     // socket is not ready, also the time since it was last found full before the wait.
     void OutputWaited(WaitClock::time_point start, WaitClock::time_point end, bool bReady);
+    // Whether the peer's end has taken more since the last look (OutputWaited looks too): if so, the
+    // queue has moved. OutputStalled: it has not moved for the transfer time limit of the queue's
+    // time, though what it held may since have gone into this side's send buffer.
+    void LookForOutputTaken();
+    bool OutputStalled() const;
     // How much more of such time the queue may take before it is given up (zero or less: it is
     // late; the largest duration when nothing is queued), and when that is if the caller waits from
     // now on (the largest time point when nothing is queued).

@@ -167,7 +167,8 @@ public:
     // is dropped). Output past its limit (CUniConn::OutputTimeLeft, which counts only the time in
     // which the socket took no bytes) is first written as far as the socket takes it now, whatever
     // the budget, and given up when it is still late then, as Send gives up a message (GiveUpSending),
-    // reported with ETIMEDOUT. 1 unless it failed or was given up.
+    // reported with ETIMEDOUT: bytes that only went into this side's send buffer do not make it
+    // less late, bytes the peer's end took meanwhile do. 1 unless it failed or was given up.
     unsigned SendQueued(CUniConn &conn, size_t nBudget);
     // 1 when a valid message of at most nMaxSize bytes (never more than TRANS_MAX_MESSAGE_SIZE, also
     // once inflated) was received and analysed. A smaller nMaxSize suits peers not yet authenticated.

@@ -709,8 +709,8 @@ TEST_F(AgentTLSTest, PeersThatStallDoNotHoldUpALoggedInConsole)
 // key, each sending thousands of challenge requests with a small receive window, and one over TLS
 // sending requests its certificate lets through. A logged-in console's round trips stay under a
 // second throughout, and every flooding channel is closed within the transfer limit (30 seconds)
-// once its replies stop moving: once the agent neither writes nor reads on it any more, which on a
-// busy machine can be a while after the peer's last request went out.
+// once its replies stop moving, which is when the agent stops taking its requests: bytes the agent
+// can still put into its own send buffer after that are no progress of the peer's.
 TEST_F(AgentTLSTest, PeersThatFloodAndNeverReadHoldOnlyTheirOwnChannels)
 {
     CTestConsole console;
@@ -748,7 +748,6 @@ TEST_F(AgentTLSTest, PeersThatFloodAndNeverReadHoldOnlyTheirOwnChannels)
 
     std::vector<Clock::time_point> closedAt(sockets.size());
     std::vector<bool> closed(sockets.size());
-    std::vector<Clock::time_point> lastMoved(sockets.size(), start);
     std::vector<std::string> queues(sockets.size());
     double dWorst = 0;
     while (SecondsSince(start) < 90 && std::find(closed.begin(), closed.end(), false) != closed.end()) {
@@ -764,9 +763,8 @@ TEST_F(AgentTLSTest, PeersThatFloodAndNeverReadHoldOnlyTheirOwnChannels)
             if (ClosedByAgent(sockets[i]) || (!side.state.empty() && side.state != "01")) {
                 closed[i] = true;
                 closedAt[i] = Clock::now();
-            } else if (!side.queues.empty() && side.queues != queues[i]) {
+            } else {
                 queues[i] = std::move(side.queues);
-                lastMoved[i] = Clock::now();
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -777,14 +775,11 @@ TEST_F(AgentTLSTest, PeersThatFloodAndNeverReadHoldOnlyTheirOwnChannels)
     for (size_t i = 0; i < sockets.size(); ++i) {
         SCOPED_TRACE(i == 0 ? std::string("the flooder on TLS") : "flooder " + std::to_string(i));
         ASSERT_TRUE(closed[i]) << "still open; its requests last taken " << SecondsSince(lastTaken[i])
-                               << " s ago, the agent's side queues (sent, received) last moved "
-                               << SecondsSince(lastMoved[i]) << " s ago, now " << queues[i];
+                               << " s ago, the agent's side queues (sent, received) now " << queues[i];
         // The transfer limit after the replies stopped moving, with room for a busy machine.
-        const Clock::time_point stopped = std::max(lastTaken[i], lastMoved[i]);
-        const double dSeconds = std::chrono::duration<double>(closedAt[i] - stopped).count();
-        const double dTaken = std::chrono::duration<double>(closedAt[i] - lastTaken[i]).count();
-        EXPECT_GT(dSeconds, 30 - 3) << "closed " << dTaken << " s after the peer's last request";
-        EXPECT_LT(dSeconds, 30 + 6) << "closed " << dTaken << " s after the peer's last request";
+        const double dSeconds = std::chrono::duration<double>(closedAt[i] - lastTaken[i]).count();
+        EXPECT_GT(dSeconds, 30 - 3);
+        EXPECT_LT(dSeconds, 30 + 6);
     }
     EXPECT_TRUE(m_agent.WaitForOutput("Client count now ..: 1 / 64"));
 }

@@ -123,13 +123,19 @@ protected:
     }
 
     // The console of nChannel, logged in, asks for strFile filled with nSize bytes; after one turn its
-    // reply waits for the console to read it.
+    // reply waits for the console to read it. AskForFile asks for a file written before.
     void AskForALargeFile(CTestConsole &console, int nChannel, const std::string &strFile, unsigned nSize)
     {
-        {
-            std::ofstream out(strFile, std::ios::binary);
-            out << std::string(nSize, 'L');
-        }
+        WriteLargeFile(strFile, nSize);
+        AskForFile(console, nChannel, strFile, nSize);
+    }
+    static void WriteLargeFile(const std::string &strFile, unsigned nSize)
+    {
+        std::ofstream out(strFile, std::ios::binary);
+        out << std::string(nSize, 'L');
+    }
+    void AskForFile(CTestConsole &console, int nChannel, const std::string &strFile, unsigned nSize)
+    {
         CSessionTestPeer::SetAuthenticated(m_app->Session(nChannel), 3);
         CSvrTrans request;
         NewRequest(request, MSG_SVR_BROWSER, 2);
@@ -471,6 +477,33 @@ TEST_F(LoopTest, AConsoleThatTakesNothingIsGivenUpWhileOthersKeepTheLoopBusy)
     EXPECT_EQ(m_app->Session(3).InUse(), 0u) << "the request held its channel while the loop never waited";
     EXPECT_LT(nScripts, kScripts);
     EXPECT_EQ(m_app->Comms().ClientCount(), 1u);
+}
+
+// A console with the system's usual socket sizes that asks for a large file and reads nothing is given
+// up at the time limit from its request. The agent's own end of the connection still takes bytes at
+// the limit (the wait stops reporting it writable long before it is full): bytes that only move into
+// the agent's own send buffer are no progress of the console's.
+TEST_F(LoopTest, AConsoleThatTakesNothingIsGivenUpAtTheLimitHoweverMuchItsSocketStillTakes)
+{
+    constexpr double kLimit = 5;
+    SetTransferTimeLimit(std::chrono::milliseconds(int(kLimit * 1000)));
+    TempDir dir;
+    constexpr unsigned kSize = 8u << 20;
+    WriteLargeFile(dir / "large", kSize);
+    auto deaf = Accepted();
+    const auto start = std::chrono::steady_clock::now();
+    const auto secondsSince = [&start] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    ASSERT_NO_FATAL_FAILURE(AskForFile(*deaf, 1, dir / "large", kSize));
+    while (m_app->Session(1).InUse() && secondsSince() < 4 * kLimit)
+        Turn();
+    const double dSeconds = secondsSince();
+    EXPECT_EQ(m_app->Session(1).InUse(), 0u);
+    // The limit, and room for the loop's looks at the reply (one a second) and a busy machine; not
+    // twice the limit.
+    EXPECT_GE(dSeconds, kLimit);
+    EXPECT_LT(dSeconds, kLimit + 3.5) << "given up after its reply stood still for twice the limit";
 }
 
 // A request's time limit counts only time in which its console sent nothing, never the passes the
