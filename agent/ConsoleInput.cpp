@@ -68,8 +68,10 @@ CConsoleInput::Gathered CConsoleInput::Gather(CUniConn &conn, size_t nMaxSize)
             return bNothing ? NOTHING : FAILED;
         }
         m_time.Moved();
-        if (m_nUsed == 0)
+        if (m_nUsed == 0) {
             m_countedAtStart = m_time.Total();
+            m_begun = WaitClock::now();
+        }
         m_nUsed += std::min(size_t(n), nAsk);
         nTaken += std::min(size_t(n), nAsk);
     }
@@ -84,6 +86,7 @@ void CConsoleInput::Consume(size_t nBytes)
     if (m_nUsed > 0) {
         // What is left begins the next request, whose time counts from now.
         m_countedAtStart = m_time.Total();
+        m_begun = WaitClock::now();
     } else if (m_nAllocated > KEEP_STORAGE) {
         Clear();
     } else {
@@ -110,4 +113,5 @@ void CConsoleInput::Clear()
     m_nUsed = 0;
     m_time = CPeerTime();
     m_countedAtStart = {};
+    m_begun = {};
 }

@@ -11,13 +11,14 @@
 //  - A request being gathered has the transfer time limit from its first byte, counting only the
 //    console's time (PeerTime.h): the loop's waits on the socket (Waited), and the time between a
 //    read that found nothing and a wait that still finds nothing. Time in which the request's bytes
-//    were there while the loop served others never counts. TimeLeft() is what is left of it.
+//    were there while the loop served others never counts. TimeLeft() is what is left of it;
+//    ClockTimeLeft() is what is left of the limit by the clock from the same first byte.
 //  - Consume drops a whole request from the front without moving what follows it: the rest (never
 //    more than one partial request by then) moves to the front of the storage only when more is
 //    read, so a burst of small requests is not shifted once for each. Clear drops everything and
 //    gives back large storage.
 //  - Resume, after the loop has not read the channel for a while (its replies were going out), gives
-//    the request being gathered its time limit afresh.
+//    the request being gathered its time limit afresh, by either count.
 #pragma once
 
 #include "platform/DescriptorWait.h"
@@ -59,6 +60,7 @@ public:
     {
         return TransferTimeLimit() - (m_time.Total() - m_countedAtStart);
     }
+    WaitClock::duration ClockTimeLeft() const { return TransferTimeLimit() - (WaitClock::now() - m_begun); }
     void Consume(size_t nBytes);
     // The storage itself, when it holds just the one request of nLength bytes and is too large to be
     // kept for the next one (null otherwise, nothing changed): the caller takes it over with its room
@@ -68,6 +70,7 @@ public:
     void Resume()
     {
         m_countedAtStart = m_time.Total();
+        m_begun = WaitClock::now();
         m_time.Moved();  // the socket was not watched for reading meanwhile
     }
 
@@ -82,4 +85,5 @@ private:
     size_t m_nUsed = 0;   // how many there are
     CPeerTime m_time;
     WaitClock::duration m_countedAtStart{};  // m_time's total when the request being gathered began
+    WaitClock::time_point m_begun{};         // and when that was by the clock
 };

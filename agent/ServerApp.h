@@ -11,14 +11,19 @@
 //    which comes at once. A console that stalls in the middle of a request or of the TLS
 //    handshake, or whose replies make no progress, is given the transfer time limit and then closed
 //    (a reply also has its size at 64 KiB/s on top), and nothing it does delays the others beyond
-//    the time a handler takes. The time of replies counts only while their socket takes nothing, and
-//    that of a request being gathered only while its socket has nothing to read: the loop's waits on
-//    it, and the passes between when it stayed full (or empty) across them. A console that takes
-//    every byte offered, or sends every byte at once, keeps its replies and requests however long
-//    other consoles' handlers hold the loop (a whole request that waits for its turn never runs out
-//    of time); one that takes or sends nothing is given up after the limit however busy the loop
-//    is. A connection whose write fails ends at once, and none of the requests its console sent
-//    after that reply runs.
+//    the time a handler takes. Replies make progress as the console's end takes their bytes, not as
+//    they go into the agent's own send buffer. The time of replies counts only while their socket
+//    takes nothing, and that of a logged-in console's request being gathered only while its socket
+//    has nothing to read: the loop's waits on it, and the passes between when it stayed full (or
+//    empty) across them. A console that takes every byte offered, or sends every byte at once, keeps
+//    its replies and requests however long other consoles' handlers hold the loop (a whole request
+//    that waits for its turn never runs out of time); one that takes or sends nothing is given up
+//    after the limit however busy the loop is. A keyless console's request (at most 64 KiB, which
+//    its socket holds whole) has the limit by the clock from its first byte, looked at only after
+//    the loop has read what the socket holds. A write that fails on the accepted connection ends
+//    the channel at once, and none of the requests its console sent after that reply runs; one that
+//    fails on the feedback connection breaks that connection alone, and the replies routed there are
+//    lost.
 //  - Back-pressure: while a channel's replies wait to be taken, or its op 9 waits for the feedback
 //    connection, the channel is not read and none of its further requests is served; nothing it sent
 //    is dropped, and they are served once the wait is over.

@@ -147,7 +147,7 @@ int CServerApp::WaitTimeoutMs(time_t now, time_t lastScan)
             m_comms.Want(nChannel, session.HandshakeWants());
             nTimeout = std::min(nTimeout, MillisecondsUntil(session.HandshakeDeadline()));
         } else if (session.Input().Partial()) {
-            const WaitClock::duration left = std::max(session.Input().TimeLeft(), WaitClock::duration::zero());
+            const WaitClock::duration left = std::max(session.RequestTimeLeft(), WaitClock::duration::zero());
             nTimeout = std::min(nTimeout, MillisecondsUntil(WaitClock::now() + left));
         }
     }
@@ -330,7 +330,14 @@ void CServerApp::ExpireChannels(const char *szTime)
             if (session.WaitOver(now))
                 Proceed(nChannel, szTime);
         } else if (!session.Handshaking() && session.Input().Partial() &&
-                   session.Input().TimeLeft() <= WaitClock::duration::zero() && !RequestsLeft(nChannel)) {
+                   session.RequestTimeLeft() <= WaitClock::duration::zero() && !RequestsLeft(nChannel)) {
+            // A keyless request's limit runs by the clock, also while the loop served others: what
+            // came meanwhile is read first, and a request it made whole is served.
+            if (!session.LoggedIn()) {
+                session.Input().Gather(session.Connection(), session.MaxRequestSize());
+                if (RequestsLeft(nChannel))
+                    continue;
+            }
             const MessageExtent extent = session.Input().Extent(session.MaxRequestSize());
             CSvrTrans late;
             late.GatherFailed(session.Connection(), TRANS_FAIL_TIMED_OUT, extent.nMissing);

@@ -225,7 +225,7 @@ unsigned CSession::AcceptedWants() const
 // more than the login needs.
 size_t CSession::MaxRequestSize() const
 {
-    return m_nAuthenticated == 3 || m_socket.IsSSL() ? TRANS_MAX_MESSAGE_SIZE : LOGIN_MAX_MESSAGE_SIZE;
+    return LoggedIn() ? TRANS_MAX_MESSAGE_SIZE : LOGIN_MAX_MESSAGE_SIZE;
 }
 
 SSLStep CSession::ContinueHandshake(CTransString &strError)

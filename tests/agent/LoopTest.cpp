@@ -148,8 +148,8 @@ protected:
         ASSERT_TRUE(m_app->Session(nChannel).Waiting());
     }
 
-    // The logged-in console of nChannel stores hold.sh, which sleeps szSeconds, in dir, the loop's
-    // script directory until the test ends.
+    // The logged-in console of nChannel stores hold.sh, which makes the file "started" in dir and
+    // sleeps szSeconds, in dir, the loop's script directory until the test ends.
     void StoreHoldScript(const TempDir &dir, CTestConsole &console, int nChannel, const char *szSeconds)
     {
         chmod(dir.Path().c_str(), 0700);
@@ -162,7 +162,8 @@ protected:
         request.AddScriptFileInput("hold.sh");
         CTransStringArray script;
         script.SetAt(0, "#!/bin/sh");
-        script.SetAt(1, (std::string("sleep ") + szSeconds).c_str());
+        script.SetAt(1, ("touch '" + (dir / "started") + "'").c_str());
+        script.SetAt(2, (std::string("sleep ") + szSeconds).c_str());
         request.AddScriptInput(script);
         request.AddReplySender(1);
         ASSERT_TRUE(console.Send(request));
@@ -177,6 +178,27 @@ protected:
         NewRequest(request, MSG_RUN_SCRIPT, 2);
         request.AddScriptFileInput("hold.sh");
         request.AddScriptFileOutput("hold.out");
+    }
+    // The console that stored hold.sh runs it, a script a turn, while goOn() holds, at most nMax
+    // times: how many ran. Each is asked for before the turn that runs it, so the loop never waits.
+    template <typename GoOn>
+    int RunHoldScriptsWhile(CTestConsole &busy, int nMax, GoOn goOn)
+    {
+        int nScripts = 0;
+        for (; nScripts < nMax && goOn(); ++nScripts) {
+            CSvrTrans request, reply;
+            RunHoldScript(request);
+            if (!busy.Send(request)) {
+                ADD_FAILURE() << "script " << nScripts + 1 << " not sent";
+                break;
+            }
+            Turn();
+            if (!busy.Receive(reply, 5000)) {
+                ADD_FAILURE() << "script " << nScripts + 1 << " not answered";
+                break;
+            }
+        }
+        return nScripts;
     }
 
     std::unique_ptr<CServerApp> m_app;
@@ -463,16 +485,10 @@ TEST_F(LoopTest, AConsoleThatTakesNothingIsGivenUpWhileOthersKeepTheLoopBusy)
     const unsigned char partial[20] = {0xE8, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, MSG_GET_SVR_TYPE};
     ASSERT_EQ(stalled->Connection().Send(reinterpret_cast<const char *>(partial), sizeof partial), 20);
 
-    // Each script is asked for before the turn that runs it (0.1 s or more): ten times the limit.
+    // Scripts of 0.1 s or more: ten times the limit.
     constexpr int kScripts = 30;
-    int nScripts = 0;
-    for (; nScripts < kScripts && (m_app->Session(1).InUse() || m_app->Session(3).InUse()); ++nScripts) {
-        CSvrTrans request, reply;
-        RunHoldScript(request);
-        ASSERT_TRUE(busy->Send(request));
-        Turn();
-        ASSERT_TRUE(busy->Receive(reply, 5000)) << "script " << nScripts + 1;
-    }
+    const int nScripts = RunHoldScriptsWhile(
+        *busy, kScripts, [this] { return m_app->Session(1).InUse() || m_app->Session(3).InUse(); });
     EXPECT_EQ(m_app->Session(1).InUse(), 0u) << "the reply held its channel while the loop never waited";
     EXPECT_EQ(m_app->Session(3).InUse(), 0u) << "the request held its channel while the loop never waited";
     EXPECT_LT(nScripts, kScripts);
@@ -555,6 +571,77 @@ TEST_F(LoopTest, ARequestWhoseBytesAreThereIsNotGivenUpWhileTheLoopIsBusy)
     ASSERT_TRUE(busy->Receive(reply, 1000)) << "the request sent behind the script was given up";
     EXPECT_EQ(reply.UIntType(), 0x60001004u);
     EXPECT_EQ(m_app->Comms().ClientCount(), 2u);
+}
+
+// A console that has not logged in has its request's time limit by the clock from the request's first
+// byte: such a request is at most 64 KiB, which the socket holds whole, so the console can always send
+// it within the limit however busy the loop is. One that trickles its request a byte at a time is
+// ended at the limit while another console's scripts keep the loop busy, though every look finds a
+// byte there. (A logged-in console keeps the limit that counts only its own time:
+// ARequestWhoseBytesAreThereIsNotGivenUpWhileTheLoopIsBusy.)
+TEST_F(LoopTest, AKeylessConsoleThatTricklesItsRequestIsEndedAtTheLimitWhileTheLoopIsBusy)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(500));
+    TempDir dir;
+    auto trickler = Accepted();
+    auto busy = Accepted();
+    ASSERT_NO_FATAL_FAILURE(StoreHoldScript(dir, *busy, 2, "0.1"));
+    CSvrTrans request;
+    NewRequest(request, MSG_GET_SVR_TYPE, 0);
+    request.AddText(std::string(1000, 't').c_str());
+    const ByteString bytes = ClearBytes(request);
+    std::atomic<bool> bStop{false};
+    std::thread trickle([&bytes, &bStop, socket = trickler->Connection().Socket()] {
+        for (size_t i = 0; i < bytes.size() && !bStop; ++i) {
+            if (send(socket, &bytes[i], 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    // Scripts of 0.1 s or more: eight times the limit.
+    constexpr int kScripts = 40;
+    const int nScripts = RunHoldScriptsWhile(*busy, kScripts, [this] { return m_app->Session(1).InUse() != 0; });
+    bStop = true;
+    trickle.join();
+    EXPECT_EQ(m_app->Session(1).InUse(), 0u) << "the trickled request held its channel";
+    EXPECT_LT(nScripts, kScripts);
+    EXPECT_EQ(m_app->Comms().ClientCount(), 1u);
+}
+
+// The clock of a keyless request is read only after the loop has read what is there: a request whose
+// rest came while another console's script held the loop past the limit is served, not ended.
+TEST_F(LoopTest, AKeylessRequestThatCameWholeDuringALongPassIsServed)
+{
+    SetTransferTimeLimit(std::chrono::milliseconds(300));
+    TempDir dir;
+    auto stranger = Accepted();
+    auto busy = Accepted();
+    ASSERT_NO_FATAL_FAILURE(StoreHoldScript(dir, *busy, 2, "2"));
+    CSvrTrans request;
+    NewRequest(request, MSG_GET_SVR_TYPE, 0);
+    const ByteString bytes = ClearBytes(request);
+    const size_t nHead = bytes.size() / 2;
+    ASSERT_EQ(stranger->Connection().Send(reinterpret_cast<const char *>(bytes.data()), unsigned(nHead)), int(nHead));
+    Turn();  // gathers the head
+
+    RunHoldScript(request);
+    ASSERT_TRUE(busy->Send(request));
+    // The rest comes once the script holds the loop.
+    std::thread rest([&] {
+        for (int i = 0; i < 500 && access((dir / "started").c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stranger->Connection().Send(reinterpret_cast<const char *>(bytes.data()) + nHead,
+                                    unsigned(bytes.size() - nHead));
+    });
+    Turn();  // runs the script: more than six times the limit
+    rest.join();
+    CSvrTrans reply;
+    ASSERT_TRUE(busy->Receive(reply, 1000)) << "the script's reply";
+    ASSERT_EQ(m_app->Session(1).InUse(), 1u) << "the request that came whole was ended";
+    Turn();
+    ASSERT_TRUE(stranger->Receive(reply, 1000));
+    EXPECT_EQ(reply.UIntType(), 0x60001004u);
 }
 
 // A connection whose write fails is broken: its channel ends at once, logged as a broken connection,
