@@ -501,7 +501,7 @@ TEST_F(LoopTest, AConsoleThatTakesNothingIsGivenUpWhileOthersKeepTheLoopBusy)
 // the agent's own send buffer are no progress of the console's.
 TEST_F(LoopTest, AConsoleThatTakesNothingIsGivenUpAtTheLimitHoweverMuchItsSocketStillTakes)
 {
-    constexpr double kLimit = 5;
+    constexpr double kLimit = 10;
     SetTransferTimeLimit(std::chrono::milliseconds(int(kLimit * 1000)));
     TempDir dir;
     constexpr unsigned kSize = 8u << 20;
@@ -516,10 +516,11 @@ TEST_F(LoopTest, AConsoleThatTakesNothingIsGivenUpAtTheLimitHoweverMuchItsSocket
         Turn();
     const double dSeconds = secondsSince();
     EXPECT_EQ(m_app->Session(1).InUse(), 0u);
-    // The limit, and room for the loop's looks at the reply (one a second) and a busy machine; not
-    // twice the limit.
+    // The limit, and room for the loop's looks at the reply (one a second) and for a busy machine,
+    // on which building the reply and filling the console's receive buffer take seconds; not twice
+    // the limit.
     EXPECT_GE(dSeconds, kLimit);
-    EXPECT_LT(dSeconds, kLimit + 3.5) << "given up after its reply stood still for twice the limit";
+    EXPECT_LT(dSeconds, 1.5 * kLimit) << "given up after its reply stood still for twice the limit";
 }
 
 // A request's time limit counts only time in which its console sent nothing, never the passes the
