@@ -126,7 +126,9 @@ bool StatMount(uint64_t nMountId, uint64_t nNamespace, uint64_t nWanted, MountRo
     memcpy(&status, buffer.data(), sizeof status);
     const char *pBase = reinterpret_cast<const char *>(buffer.data()) + sizeof status;
     const size_t nStrings = buffer.size() * sizeof buffer[0] - sizeof status;
-    const auto text = [&](uint32_t nOffset) { return nOffset < nStrings ? std::string(pBase + nOffset) : std::string(); };
+    const auto text = [&](uint32_t nOffset) {
+        return nOffset < nStrings ? std::string(pBase + nOffset) : std::string();
+    };
     if ((status.nMask & nWanted) != nWanted) {
         errno = EOPNOTSUPP;
         return false;

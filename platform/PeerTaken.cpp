@@ -7,17 +7,21 @@
 #include <cerrno>
 #include <cstddef>
 
-bool PeerTaken(int socket, uint64_t &nBytes)
+bool PeerTaken(int socket, PeerTake &take)
 {
     tcp_info info{};
     socklen_t nLength = sizeof info;
     if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &nLength) != 0)
         return false;
-    // A kernel whose TCP_INFO ends before the count cannot tell.
-    if (nLength < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    // A kernel whose TCP_INFO ends before the counts cannot tell.
+    if (nLength < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked ||
+        nLength < offsetof(tcp_info, tcpi_busy_time) + sizeof info.tcpi_busy_time) {
         errno = ENOPROTOOPT;
         return false;
     }
-    nBytes = info.tcpi_bytes_acked;
+    // The time with bytes outstanding: sent and waiting for the peer, held back by its window, or
+    // held back as this side's buffer is full.
+    take.nBytes = info.tcpi_bytes_acked;
+    take.nWaitingUs = info.tcpi_busy_time;
     return true;
 }

@@ -23,6 +23,9 @@ namespace
 constexpr unsigned PLAIN_RECV_MAX = 32768;
 // A write of queued output hands over at most this much (as Send's writes do).
 constexpr unsigned QUEUED_WRITE_MAX = 32768;
+// A queue that begins to wait looks at what the peer took if the last look is older than this: a
+// peer sent reply after reply, each taken whole by this side's buffer, is looked at now and then.
+constexpr std::chrono::milliseconds QUEUE_LOOK_SPACING{100};
 
 // Counts passed to the socket layer must keep the result within an int.
 size_t ClampCount(unsigned nCount)
@@ -78,15 +81,28 @@ struct CUniConn::CSocketShare
     WaitClock::duration waitedAtFront{};
     WaitClock::duration frontLimit{};  // the front message's own limit
     // The queue moves when the peer's end takes bytes (PeerTaken.h), not when a write only fills
-    // this side's send buffer: the peer's count at the last look, if any, and whether the socket
-    // tells it at all (where it does not, bytes written are taken).
+    // this side's send buffer; whether the socket tells that at all (where it does not, bytes written
+    // are taken, and the time is the count above). Where it does, the time without progress is the
+    // kernel's own count of the time in which the peer kept bytes waiting: what the last look found,
+    // where that count stood when the peer last took bytes, and when the look was.
     enum class Taken { UNASKED, TOLD, UNTOLD };
     Taken eTaken = Taken::UNASKED;
     bool bTakenSeen = false;
-    uint64_t nTaken = 0;
+    PeerTake taken;
+    uint64_t nWaitingAtMove = 0;
+    WaitClock::time_point lookedAt{};
 
-    // What is left of the transfer time limit since the output last moved.
-    WaitClock::duration TakenTimeLeft() const { return TransferTimeLimit() - (time.Total() - waitedAtMove); }
+    bool Told() const { return eTaken == Taken::TOLD && bTakenSeen; }
+    // What is left of the transfer time limit since the output last moved. Where the kernel counts
+    // the peer's time, the time since the last look may have gone on counting as well: the queue is
+    // taken to be that much nearer its limit until a look tells.
+    WaitClock::duration TakenTimeLeft(WaitClock::time_point now) const
+    {
+        if (!Told())
+            return TransferTimeLimit() - (time.Total() - waitedAtMove);
+        const WaitClock::duration stalled = std::chrono::microseconds(taken.nWaitingUs - nWaitingAtMove);
+        return TransferTimeLimit() - stalled - std::max(now - lookedAt, WaitClock::duration::zero());
+    }
     void FrontStarts()
     {
         nWritten = 0;
@@ -253,12 +269,17 @@ bool CUniConn::Queue(std::unique_ptr<unsigned char[]> pBytes, size_t nCount)
     if (bWasEmpty) {
         // The queue begins to wait now: the first message's own time counts from here, and so does
         // its time without progress, unless the socket tells what the peer's end took. Then what
-        // earlier messages left in this side's send buffer has to be taken first, and the time
-        // since the peer last took any goes on (the next look tells whether it took some since).
-        if (share.eTaken != CSocketShare::Taken::TOLD || !share.bTakenSeen)
+        // earlier messages left in this side's send buffer has to be taken first, and the time in
+        // which the peer has kept bytes waiting since it last took any goes on. A look, now and then,
+        // tells whether it took some since: replies that go straight into this side's buffer are
+        // looked at too.
+        if (!share.Told())
             share.waitedAtMove = share.time.Total();
         share.time.Moved();
         share.FrontStarts();
+        if (share.eTaken != CSocketShare::Taken::UNTOLD &&
+            (!share.bTakenSeen || WaitClock::now() - share.lookedAt >= QUEUE_LOOK_SPACING))
+            LookForOutputTaken();
     }
     return true;
 }
@@ -289,12 +310,12 @@ WaitClock::duration CUniConn::OutputTimeLeft() const
         return WaitClock::duration::max();
     const CSocketShare &share = *m_pShare;
     const WaitClock::duration sinceFront = share.time.Total() - share.waitedAtFront;
-    return std::min<WaitClock::duration>(share.TakenTimeLeft(), share.frontLimit - sinceFront);
+    return std::min<WaitClock::duration>(share.TakenTimeLeft(WaitClock::now()), share.frontLimit - sinceFront);
 }
 
 bool CUniConn::OutputStalled() const
 {
-    return m_pShare && m_pShare->TakenTimeLeft() <= WaitClock::duration::zero();
+    return m_pShare && m_pShare->TakenTimeLeft(WaitClock::now()) <= WaitClock::duration::zero();
 }
 
 WaitClock::time_point CUniConn::OutputDeadline() const
@@ -319,17 +340,20 @@ void CUniConn::LookForOutputTaken()
     if (socket == -1 || !m_pShare || m_pShare->eTaken == CSocketShare::Taken::UNTOLD)
         return;
     CSocketShare &share = *m_pShare;
-    uint64_t nTaken = 0;
-    if (!PeerTaken(socket, nTaken)) {
+    PeerTake taken;
+    if (!PeerTaken(socket, taken)) {
         if (share.eTaken == CSocketShare::Taken::UNASKED)
             share.eTaken = CSocketShare::Taken::UNTOLD;
         return;
     }
     share.eTaken = CSocketShare::Taken::TOLD;
-    if (share.bTakenSeen && nTaken != share.nTaken)
-        share.waitedAtMove = share.time.Total();
+    // The first look, or one that finds the peer took bytes since the last: the time without
+    // progress counts from here.
+    if (!share.bTakenSeen || taken.nBytes != share.taken.nBytes)
+        share.nWaitingAtMove = taken.nWaitingUs;
     share.bTakenSeen = true;
-    share.nTaken = nTaken;
+    share.taken = taken;
+    share.lookedAt = WaitClock::now();
 }
 
 int CUniConn::WriteQueued()

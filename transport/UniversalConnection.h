@@ -53,9 +53,15 @@
 //    queue.
 //  - The queue moves when the peer's end takes bytes (platform/PeerTaken.h), not when a write only
 //    puts them into this side's own send buffer, which may take more long after the peer stopped:
-//    OutputWaited, and LookForOutputTaken after writes, look at what the peer has taken, and a move
-//    counts from the look that finds it. Where the socket cannot tell (a local stream socket), a
-//    write is taken at once and moves the queue.
+//    OutputWaited, LookForOutputTaken (before and after the writes of a send) and a queue that begins
+//    to wait (at most every tenth of a second) look at what the peer has taken, and a move counts
+//    from the look that finds it. Where the socket tells that, the time without progress is the
+//    kernel's own count of the time in which the peer kept bytes of this side waiting since then:
+//    it goes on while this side's buffer still takes replies the peer does not take, and stops while
+//    the peer has taken all that was written, however long the caller is busy elsewhere; between
+//    looks it is taken to go on, so a deadline is never late, and a look decides. Where the socket
+//    cannot tell (a local stream socket), a write is taken at once and moves the queue, and the time
+//    is the count above.
 #pragma once
 
 #include "crypto/SSLStep.h"

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,25 +121,25 @@ CUniConn DeafPeer(uint16_t wPort)
     return peer;
 }
 
-// Sends nCopies of one request back to back as fast as the agent takes them: far more replies than
-// the sockets between the agent and a deaf peer can hold. Ends once the agent has taken nothing for
-// five seconds (or after half a minute): a busy machine can keep the agent from reading for a second,
-// and a flood ended then might leave too few replies to fill the sockets. The result is when the
-// agent last took bytes, which is when it stopped reading this peer because its replies stopped
-// moving.
-Clock::time_point Flood(CUniConn &peer, const ByteString &request, int nCopies)
+// Sends one request over and over, back to back, as fast as the agent takes it, until the agent has
+// taken nothing for five seconds (or for a minute at most): far more replies than the sockets
+// between the agent and a deaf peer can hold, so the flood goes on until the agent stops reading this
+// peer because its replies stopped moving, however slowly a busy machine lets the agent work through
+// what it was sent. Five seconds, as a busy machine can keep the agent from reading for a second. The
+// result is when the agent last took bytes.
+Clock::time_point Flood(CUniConn &peer, const ByteString &request)
 {
-    ByteString flood;
-    for (int i = 0; i < nCopies; ++i)
-        flood.insert(flood.end(), request.begin(), request.end());
+    ByteString batch;
+    for (int i = 0; i < 256; ++i)
+        batch.insert(batch.end(), request.begin(), request.end());
     const auto start = Clock::now();
     Clock::time_point lastTaken = start;
-    for (size_t nSent = 0; nSent < flood.size() && SecondsSince(start) < 30;) {
-        const int n = peer.Send(reinterpret_cast<const char *>(flood.data()) + nSent, unsigned(flood.size() - nSent),
+    for (size_t nAt = 0; SecondsSince(start) < 60;) {
+        const int n = peer.Send(reinterpret_cast<const char *>(batch.data()) + nAt, unsigned(batch.size() - nAt),
                                 WaitClock::now() + std::chrono::seconds(5));
         if (n <= 0)
             break;
-        nSent += size_t(n);
+        nAt = (nAt + size_t(n)) % batch.size();
         lastTaken = Clock::now();
     }
     return lastTaken;
@@ -708,9 +709,11 @@ TEST_F(AgentTLSTest, PeersThatStallDoNotHoldUpALoggedInConsole)
 // Peers that flood requests and never read their replies hold only their own channels: four without a
 // key, each sending thousands of challenge requests with a small receive window, and one over TLS
 // sending requests its certificate lets through. A logged-in console's round trips stay under a
-// second throughout, and every flooding channel is closed within the transfer limit (30 seconds)
-// once its replies stop moving, which is when the agent stops taking its requests: bytes the agent
-// can still put into its own send buffer after that are no progress of the peer's.
+// second throughout, and every flooding channel is closed at the transfer limit (30 seconds) after
+// its replies stopped moving at its end, which is before the agent stops taking its requests: bytes
+// the agent can still put into its own send buffer after that are no progress of the peer's. So it
+// is closed within the limit from the last request the agent took, and not before the limit from
+// when the peer's end last took a reply.
 TEST_F(AgentTLSTest, PeersThatFloodAndNeverReadHoldOnlyTheirOwnChannels)
 {
     CTestConsole console;
@@ -742,13 +745,16 @@ TEST_F(AgentTLSTest, PeersThatFloodAndNeverReadHoldOnlyTheirOwnChannels)
     const auto start = Clock::now();
     std::vector<Clock::time_point> lastTaken(sockets.size());
     std::vector<std::thread> flooders;
-    flooders.emplace_back([&] { lastTaken[0] = Flood(tls.Connection(), ping, 3000); });
+    flooders.emplace_back([&] { lastTaken[0] = Flood(tls.Connection(), ping); });
     for (size_t i = 0; i < peers.size(); ++i)
-        flooders.emplace_back([&, i] { lastTaken[i + 1] = Flood(peers[i], challenge, 3000); });
+        flooders.emplace_back([&, i] { lastTaken[i + 1] = Flood(peers[i], challenge); });
 
     std::vector<Clock::time_point> closedAt(sockets.size());
     std::vector<bool> closed(sockets.size());
     std::vector<std::string> queues(sockets.size());
+    // What each peer's end holds of its replies, and when that last grew.
+    std::vector<int> held(sockets.size(), -1);
+    std::vector<Clock::time_point> lastGrew(sockets.size(), start);
     double dWorst = 0;
     while (SecondsSince(start) < 90 && std::find(closed.begin(), closed.end(), false) != closed.end()) {
         const auto before = Clock::now();
@@ -757,6 +763,11 @@ TEST_F(AgentTLSTest, PeersThatFloodAndNeverReadHoldOnlyTheirOwnChannels)
         for (size_t i = 0; i < sockets.size(); ++i) {
             if (closed[i])
                 continue;
+            int nHeld = 0;
+            if (ioctl(sockets[i], FIONREAD, &nHeld) == 0 && nHeld != held[i]) {
+                held[i] = nHeld;
+                lastGrew[i] = Clock::now();
+            }
             // The peer may not see the close: the agent's end of the connection sends it only after
             // the replies the peer never takes. Its state in the kernel's table shows it at once.
             AgentSide side = AgentSideOf(m_agent.Port(), sockets[i]);
@@ -776,9 +787,11 @@ TEST_F(AgentTLSTest, PeersThatFloodAndNeverReadHoldOnlyTheirOwnChannels)
         SCOPED_TRACE(i == 0 ? std::string("the flooder on TLS") : "flooder " + std::to_string(i));
         ASSERT_TRUE(closed[i]) << "still open; its requests last taken " << SecondsSince(lastTaken[i])
                                << " s ago, the agent's side queues (sent, received) now " << queues[i];
-        // The transfer limit after the replies stopped moving, with room for a busy machine.
+        // The transfer limit after the replies stopped moving, with room for a busy machine: at most
+        // that from the last request, at least that from the last reply the peer's end took.
         const double dSeconds = std::chrono::duration<double>(closedAt[i] - lastTaken[i]).count();
-        EXPECT_GT(dSeconds, 30 - 3);
+        const double dSinceTaken = std::chrono::duration<double>(closedAt[i] - lastGrew[i]).count();
+        EXPECT_GT(dSinceTaken, 30 - 3);
         EXPECT_LT(dSeconds, 30 + 6);
     }
     EXPECT_TRUE(m_agent.WaitForOutput("Client count now ..: 1 / 64"));

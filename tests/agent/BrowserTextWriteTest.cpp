@@ -223,8 +223,9 @@ testing::AssertionResult Holds(const std::string &strFile, const std::string &st
     if (strHeld == strWanted)
         return testing::AssertionSuccess();
     const auto differ = std::mismatch(strHeld.begin(), strHeld.end(), strWanted.begin(), strWanted.end());
-    return testing::AssertionFailure() << strFile << " holds " << strHeld.size() << " bytes, not the " << strWanted.size()
-                                       << " wanted; they differ from byte " << (differ.first - strHeld.begin());
+    return testing::AssertionFailure() << strFile << " holds " << strHeld.size() << " bytes, not the "
+                                       << strWanted.size() << " wanted; they differ from byte "
+                                       << (differ.first - strHeld.begin());
 }
 
 // The new text, and all else the file was: owner, group, mode, extended attributes (its access

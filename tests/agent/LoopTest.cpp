@@ -496,9 +496,9 @@ TEST_F(LoopTest, AConsoleThatTakesNothingIsGivenUpWhileOthersKeepTheLoopBusy)
 }
 
 // A console with the system's usual socket sizes that asks for a large file and reads nothing is given
-// up at the time limit from its request. The agent's own end of the connection still takes bytes at
-// the limit (the wait stops reporting it writable long before it is full): bytes that only move into
-// the agent's own send buffer are no progress of the console's.
+// up at the time limit from its request's reply. The agent's own end of the connection still takes
+// bytes at the limit (the wait stops reporting it writable long before it is full): bytes that only
+// move into the agent's own send buffer are no progress of the console's.
 TEST_F(LoopTest, AConsoleThatTakesNothingIsGivenUpAtTheLimitHoweverMuchItsSocketStillTakes)
 {
     constexpr double kLimit = 10;
@@ -507,20 +507,62 @@ TEST_F(LoopTest, AConsoleThatTakesNothingIsGivenUpAtTheLimitHoweverMuchItsSocket
     constexpr unsigned kSize = 8u << 20;
     WriteLargeFile(dir / "large", kSize);
     auto deaf = Accepted();
+    // From the request's reply: the pass that builds it (8 MiB read and enciphered, seconds on a busy
+    // machine) is the agent's time, not the console's.
+    ASSERT_NO_FATAL_FAILURE(AskForFile(*deaf, 1, dir / "large", kSize));
     const auto start = std::chrono::steady_clock::now();
     const auto secondsSince = [&start] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    ASSERT_NO_FATAL_FAILURE(AskForFile(*deaf, 1, dir / "large", kSize));
     while (m_app->Session(1).InUse() && secondsSince() < 4 * kLimit)
         Turn();
     const double dSeconds = secondsSince();
     EXPECT_EQ(m_app->Session(1).InUse(), 0u);
     // The limit, and room for the loop's looks at the reply (one a second) and for a busy machine,
-    // on which building the reply and filling the console's receive buffer take seconds; not twice
-    // the limit.
+    // on which filling the console's receive buffer takes seconds; not twice the limit.
     EXPECT_GE(dSeconds, kLimit);
     EXPECT_LT(dSeconds, 1.5 * kLimit) << "given up after its reply stood still for twice the limit";
+}
+
+// A console that asks for chunk after chunk and reads none of them is given up at the time limit after
+// its end stopped taking them, though the agent's own end of the connection still takes each reply
+// whole: a loop slow enough (here, by the test's pace) fills a send buffer of megabytes reply by
+// reply, never finds the socket full and never keeps a reply waiting, yet nothing it wrote after the
+// console's end was full reached the console.
+TEST_F(LoopTest, RepliesThatOnlyFillTheAgentsOwnBufferAreNoProgress)
+{
+    constexpr double kLimit = 2;
+    SetTransferTimeLimit(std::chrono::milliseconds(int(kLimit * 1000)));
+    TempDir dir;
+    constexpr unsigned kChunk = 64u << 10;
+    WriteLargeFile(dir / "chunks", kChunk);
+    auto deaf = Accepted();
+    CSessionTestPeer::SetAuthenticated(m_app->Session(1), 3);
+    constexpr int kRequests = 200;
+    for (int i = 0; i < kRequests; ++i) {
+        CSvrTrans request;
+        NewRequest(request, MSG_SVR_BROWSER, 2);
+        request.AddMessage(BROWSE_READ_BINARY);
+        request.AddAddress((dir / "chunks").c_str());
+        request.AddOffset(0);
+        request.AddLength(kChunk);
+        ASSERT_TRUE(deaf->Send(request));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto secondsSince = [&start] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    // A fifth of a second a pass: the console's end is full within a few replies, the agent's own
+    // end takes replies for far longer than the limit.
+    int nPasses = 0;
+    while (m_app->Session(1).InUse() && secondsSince() < 8 * kLimit) {
+        Turn();
+        ++nPasses;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const double dSeconds = secondsSince();
+    EXPECT_EQ(m_app->Session(1).InUse(), 0u) << "still served after " << nPasses << " passes";
+    EXPECT_LT(dSeconds, 3 * kLimit) << "given up long after its end stopped taking replies";
 }
 
 // A request's time limit counts only time in which its console sent nothing, never the passes the

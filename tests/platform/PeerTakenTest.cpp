@@ -1,5 +1,6 @@
 // What the peer's end of a connection has taken: bytes that wait in the sender's own buffer do not
-// count until the reader makes room for them, and a local stream socket does not tell.
+// count until the reader makes room for them; the time the reader kept bytes waiting counts while it
+// takes nothing, and not once it has taken all; a local stream socket does not tell.
 #include "platform/PeerTaken.h"
 
 #include "platform/Descriptor.h"
@@ -18,19 +19,31 @@ using namespace std::chrono_literals;
 
 namespace
 {
-// The count once it has stopped growing for a while (at most a few seconds).
-uint64_t SettledCount(int socket)
+// The count once it has stopped growing for a while (at most a few seconds), and the time waited then.
+PeerTake Settled(int socket)
 {
-    uint64_t nLast = 0;
-    EXPECT_TRUE(PeerTaken(socket, nLast)) << strerror(errno);
+    PeerTake last;
+    EXPECT_TRUE(PeerTaken(socket, last)) << strerror(errno);
     for (int nSame = 0, i = 0; nSame < 5 && i < 100; ++i) {
         std::this_thread::sleep_for(50ms);
-        uint64_t nNow = 0;
-        EXPECT_TRUE(PeerTaken(socket, nNow));
-        nSame = nNow == nLast ? nSame + 1 : 0;
-        nLast = nNow;
+        PeerTake now;
+        EXPECT_TRUE(PeerTaken(socket, now));
+        nSame = now.nBytes == last.nBytes ? nSame + 1 : 0;
+        last = now;
     }
-    return nLast;
+    return last;
+}
+
+uint64_t SettledCount(int socket)
+{
+    return Settled(socket).nBytes;
+}
+
+uint64_t WaitedUs(int socket)
+{
+    PeerTake take;
+    EXPECT_TRUE(PeerTaken(socket, take));
+    return take.nWaitingUs;
 }
 } // namespace
 
@@ -56,6 +69,10 @@ TEST(PeerTaken, CountsWhatThePeersEndTookNotWhatWaitsInTheSendersBuffer)
         nWritten += size_t(n);
     const uint64_t nStalled = SettledCount(sender.Get()) - nStart;
     EXPECT_LT(nStalled, nWritten) << "bytes still in the sender's buffer were counted";
+    // Meanwhile the time the reader keeps them waiting goes on.
+    const uint64_t nWaitedBefore = WaitedUs(sender.Get());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GE(WaitedUs(sender.Get()) - nWaitedBefore, 400000u) << "the reader's time was not counted";
 
     // Once the reader takes it all, all of it counts.
     std::vector<char> sink(1 << 16);
@@ -71,6 +88,10 @@ TEST(PeerTaken, CountsWhatThePeersEndTookNotWhatWaitsInTheSendersBuffer)
     }
     ASSERT_EQ(nRead, nWritten);
     EXPECT_EQ(SettledCount(sender.Get()) - nStart, nWritten);
+    // Once it has taken all, no time counts, however long nothing more is written.
+    const uint64_t nWaitedTaken = WaitedUs(sender.Get());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(WaitedUs(sender.Get()), nWaitedTaken) << "time with nothing to take was counted";
 }
 
 TEST(PeerTaken, ALocalStreamSocketOrNoSocketDoesNotTell)
@@ -78,8 +99,9 @@ TEST(PeerTaken, ALocalStreamSocketOrNoSocketDoesNotTell)
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     const CDescriptor a(fds[0]), b(fds[1]);
-    uint64_t nBytes = 7;
-    EXPECT_FALSE(PeerTaken(a.Get(), nBytes));
-    EXPECT_FALSE(PeerTaken(-1, nBytes));
-    EXPECT_EQ(nBytes, 7u) << "left untouched";
+    PeerTake take;
+    take.nBytes = 7;
+    EXPECT_FALSE(PeerTaken(a.Get(), take));
+    EXPECT_FALSE(PeerTaken(-1, take));
+    EXPECT_EQ(take.nBytes, 7u) << "left untouched";
 }
