@@ -231,9 +231,10 @@ unsigned CUniTrans::SendQueued(CUniConn &conn, size_t nBudget)
     // too little of the message for its own limit: it gets nothing more on this connection.
     const auto late = [&conn] { return conn.Unsent() && conn.OutputTimeLeft() <= WaitClock::duration::zero(); };
     // Past its limit the queue goes out as far as the socket takes it now, whatever the budget: what
-    // is still left after that is given up. Whether it is past comes from a look at what the peer
-    // has taken just now.
-    if (conn.Unsent())
+    // is still left after that is given up. Between looks the queue is taken to have gone on
+    // waiting, so only a queue that seems past its limit needs a look at what the peer has taken
+    // just now to tell whether it is.
+    if (late())
         conn.LookForOutputTaken();
     const bool bLate = late();
     const size_t nLateSize = conn.SendingSize();
