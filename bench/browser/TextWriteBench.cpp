@@ -137,27 +137,49 @@ std::string Text()
     return strText;
 }
 
+// The mean of dTotal over the iterations, reported as "ms" and, once the chunk write has run with as
+// many processes, as "vs_chunk".
+double Report(benchmark::State &state, double dTotal)
+{
+    const double dSeconds = dTotal / double(state.iterations());
+    state.counters["ms"] = 1000 * dSeconds;
+    const auto chunk = g_chunkSeconds.find(state.range(0));
+    if (chunk != g_chunkSeconds.end())
+        state.counters["vs_chunk"] = dSeconds / chunk->second;
+    return dSeconds;
+}
+
+// Times a browser request that fill(request) completes, once an iteration; the mean, as Report.
+template <typename Fill>
+double TimeRequests(benchmark::State &state, const char *szWhat, Fill fill)
+{
+    double dTotal = 0;
+    for (auto _ : state) {
+        CSvrTrans request;
+        NewRequest(request, MSG_SVR_BROWSER, 3);
+        fill(request);
+        const double dSeconds = Timed(request, szWhat);
+        state.SetIterationTime(dSeconds);
+        dTotal += dSeconds;
+    }
+    return Report(state, dTotal);
+}
+
 // Argument: the processes sleeping beside the agent.
 void BM_ChunkWrite(benchmark::State &state)
 {
     Bench().Crowd(size_t(state.range(0)));
     const std::string strText = Text();
     const ByteString data(strText.begin(), strText.end());
-    double dTotal = 0;
-    for (auto _ : state) {
-        CSvrTrans request;
-        NewRequest(request, MSG_SVR_BROWSER, 3);
+    g_chunkSeconds.erase(state.range(0));  // the baseline is this run's own
+    const double dSeconds = TimeRequests(state, "chunk write", [&data](CSvrTrans &request) {
         request.AddMessage(BROWSE_WRITE_BINARY);
         request.AddAddress(Bench().File("chunk").c_str());
         request.AddOffset(0);
         request.AddLength(unsigned(data.size()));
         AddConsoleBinary(request, SVR_IC_BINARY_SECTION, data);
-        const double dSeconds = Timed(request, "chunk write");
-        state.SetIterationTime(dSeconds);
-        dTotal += dSeconds;
-    }
-    g_chunkSeconds[state.range(0)] = dTotal / double(state.iterations());
-    state.counters["ms"] = 1000 * g_chunkSeconds[state.range(0)];
+    });
+    g_chunkSeconds[state.range(0)] = dSeconds;
 }
 
 void BM_TextWrite(benchmark::State &state)
@@ -166,21 +188,11 @@ void BM_TextWrite(benchmark::State &state)
     CTransStringArray lines;
     for (size_t i = 0; i < kLines.size(); ++i)
         lines.SetAt(int(i), kLines[i].c_str());
-    double dTotal = 0;
-    for (auto _ : state) {
-        CSvrTrans request;
-        NewRequest(request, MSG_SVR_BROWSER, 3);
+    TimeRequests(state, "text write", [&lines](CSvrTrans &request) {
         request.AddMessage(BROWSE_WRITE_TEXT);
         request.AddAddress(Bench().File("text").c_str());
         request.AddScriptInput(lines);
-        const double dSeconds = Timed(request, "text write");
-        state.SetIterationTime(dSeconds);
-        dTotal += dSeconds;
-    }
-    const double dSeconds = dTotal / double(state.iterations());
-    state.counters["ms"] = 1000 * dSeconds;
-    if (g_chunkSeconds.count(state.range(0)))
-        state.counters["vs_chunk"] = dSeconds / g_chunkSeconds[state.range(0)];
+    });
 }
 
 // The look for mounts of a file, in this process; argument 1 for the way through the processes.
@@ -197,10 +209,7 @@ void BM_MountLook(benchmark::State &state)
         if (eCheck != MOUNTS_NONE)
             Bench().Abandon("the bench's own file is taken for a mounted one");
     }
-    const double dSeconds = dTotal / double(state.iterations());
-    state.counters["ms"] = 1000 * dSeconds;
-    if (g_chunkSeconds.count(state.range(0)))
-        state.counters["vs_chunk"] = dSeconds / g_chunkSeconds[state.range(0)];
+    Report(state, dTotal);
 }
 } // namespace
 

@@ -7,8 +7,9 @@
 // root of its mount namespace (not a chroot: a container made inside, with a root of its own,
 // shows its files to the others as a container on a host does), with a fresh /tmp and /run, its
 // own /proc, a small /dev (null, zero, full, random, urandom, tty and a private pts), a read-only
-// /sys, a loopback interface that is up and the host name "jom-sandbox". So an installer may write /etc and /usr, chmod directories, start
-// and kill daemons: the host's files, init scripts and processes stay as they were.
+// /sys, a loopback interface that is up and the host name "jom-sandbox". So an installer may
+// write /etc and /usr, chmod directories, start and kill daemons: the host's files, init scripts
+// and processes stay as they were.
 //
 // Rules callers rely on:
 //  - --bind DIR makes the host directory DIR (absolute) appear read-write at the same path inside;
