@@ -11,16 +11,32 @@
 //  - A mount is the file's when it is on the file's file system (the device numbers the mount
 //    tables give) and its root is the file's path within that file system. That path comes from the
 //    mount the caller reached the file through and the kernel's name for the descriptor, so the
-//    answer holds for a file with one name (one link).
-//  - The mount namespaces are those the kernel lists (from Linux 6.12, with the mounts of each read
-//    by their ids), or else those of the processes under /proc, each read once through one of its
-//    processes' mount tables (a process whose namespace this process may not name is read for
-//    itself). A namespace made while they are read may be missed.
-//  - FileMountsFromProcesses tells the same from the processes under /proc alone, as FileMounts
-//    does on a kernel without the lists.
+//    answer holds for a file with one name (one link). A mount that may be the file's is always
+//    read afresh before it is taken for one.
+//  - The ways, as FileMountsBy names them:
+//     - MOUNTS_WATCHED (Linux 6.15 on, with the right to watch mounts): what was learnt is kept for
+//       the life of the process and brought up to date at each call from what changed since. The
+//       kernel reports the mounts added to the namespaces already known; the mount ids it has given
+//       out since the last call tell whether anything else appeared (a namespace, a mount tree not
+//       yet attached), and only then are the namespaces gone over, the new ones read. A namespace
+//       still being made while they are gone over is found at the calls of the next few seconds.
+//       A mount kept from before is looked at again only where it may be the file's: on its file
+//       system, not that file system's root, made before the file was (where the file system
+//       tells when the file was made), and either named as the file or read before the file last
+//       changed (a rename changes the file), these times being those of this host's clock (local
+//       file systems; on others every such mount is looked at).
+//     - MOUNTS_LISTED (Linux 6.12 on): every namespace the kernel lists, with the ids of its mounts,
+//       at each call; only mounts not seen before, and those that may be the file's, are read.
+//     - MOUNTS_PROCESSES: the namespaces of the processes under /proc, each read once through one
+//       of its processes' mount tables (a process whose namespace this process may not name is read
+//       for itself), at each call.
+//    FileMounts takes the first of them that works here. A namespace made while they are read may
+//    be missed by that call.
 #pragma once
 
 enum MountCheck { MOUNTS_NONE, MOUNTS_FOUND, MOUNTS_UNKNOWN };
+enum MountWay { MOUNTS_WATCHED, MOUNTS_LISTED, MOUNTS_PROCESSES };
 
 MountCheck FileMounts(int fd);
-MountCheck FileMountsFromProcesses(int fd);
+// The look made one way only; MOUNTS_UNKNOWN where that way cannot be taken here.
+MountCheck FileMountsBy(int fd, MountWay eWay);
