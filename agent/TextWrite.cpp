@@ -83,6 +83,7 @@ struct CTarget {
 
     const char *szPath;
     int fd;
+    bool bReadable = false;  // fd is open for reading too
     struct stat info {};
     bool bDirSought = false;
     CDescriptor dir;      // open to new names, when found
@@ -141,8 +142,27 @@ struct CMadeFile {
     }
 };
 
-// Whether a new file could keep all the file is, and nobody else holds it, checked cheapest first.
-bool Replaceable(CTarget &target)
+// The lease that keeps others out of the file while it is written: taken where the file may be
+// replaced, given back when the write is done.
+struct CAlone {
+    int fd = -1;
+    ~CAlone()
+    {
+        if (fd >= 0)
+            LetOthersIn(fd);
+    }
+    bool Take(int fileFd)
+    {
+        if (HoldAlone(fileFd) != HOLDERS_NONE)
+            return false;
+        fd = fileFd;
+        return true;
+    }
+};
+
+// Whether a new file could keep all the file is, and nobody else holds it, checked cheapest first;
+// from the look for holders on, nobody else can open it until alone is given back.
+bool Replaceable(CTarget &target, CAlone &alone)
 {
     const struct stat &info = target.info;
     // A replacement would part other names from the file (or name one that has none), or give it the
@@ -153,12 +173,13 @@ bool Replaceable(CTarget &target)
     if (!SeesEveryExtendedAttribute() || target.Directory() < 0)
         return false;
     // Whoever has the file open or mapped, or mounted anywhere, would keep the old one.
-    return OtherHolders(target.fd) == HOLDERS_NONE && FileMounts(target.fd) == MOUNTS_NONE;
+    return alone.Take(target.fd) && FileMounts(target.fd) == MOUNTS_NONE;
 }
 
 // Replaces the file by a new one with the lines, made beside it and renamed over it only when
-// complete. False when not done (the file is then as it was), with the error number of the step
-// that failed.
+// complete, and only while nobody has begun to open the old one: one that did waits in its open for
+// the old file, which then stays. False when not done (the file is then as it was), with the error
+// number of the step that failed (EBUSY where someone came).
 bool ReplaceTextFile(CTarget &target, const CTransStringArray &lines, int &nErrno)
 {
     nErrno = 0;
@@ -171,7 +192,7 @@ bool ReplaceTextFile(CTarget &target, const CTransStringArray &lines, int &nErrn
     if (!temp.Valid() || !CopyFileSettings(fd, temp.Get()) || !WriteTextLines(temp.Get(), lines) ||
         fchown(temp.Get(), target.info.st_uid, target.info.st_gid) != 0 || !CopyExtendedAttributes(fd, temp.Get()) ||
         !CopyFileFlags(fd, temp.Get()) || fchmod(temp.Get(), target.info.st_mode & 07777) != 0 ||
-        !temp.Commit(target.strName.c_str())) {
+        !temp.Commit(target.strName.c_str(), [fd] { return StillAlone(fd); })) {
         nErrno = errno;
         return false;
     }
@@ -198,10 +219,11 @@ int WriteThroughScratch(CTarget &target, const CTransStringArray &lines, off_t n
 }
 
 // Writes the lines over the file where no room could be taken ahead: only when the free room covers
-// what they need, keeping the old bytes they cover to write them back should the write fail. 0, or
-// the error number with the file as it was.
-int WriteOver(int fd, const CTransStringArray &lines, off_t nLength, bool bEveryBlockNew)
+// what they need, keeping the old bytes they cover (where the file is open for reading) to write
+// them back should the write fail. 0, or the error number with the file as it was.
+int WriteOver(const CTarget &target, const CTransStringArray &lines, off_t nLength, bool bEveryBlockNew)
 {
+    const int fd = target.fd;
     switch (RoomForOverwrite(fd, nLength, bEveryBlockNew)) {
     case ROOM_SHORT:
         return ENOSPC;
@@ -214,9 +236,8 @@ int WriteOver(int fd, const CTransStringArray &lines, off_t nLength, bool bEvery
     if (fstat(fd, &before) != 0)
         return errno;
     const size_t nKept = size_t(std::min(before.st_size, nLength));
-    const CDescriptor reader(ReopenDescriptor(fd, O_RDONLY));
-    std::unique_ptr<char[]> pOld(reader.Valid() ? new (std::nothrow) char[nKept ? nKept : 1] : nullptr);
-    if (pOld && ReadAt(reader.Get(), pOld.get(), nKept, 0) != ssize_t(nKept))
+    std::unique_ptr<char[]> pOld(target.bReadable ? new (std::nothrow) char[nKept ? nKept : 1] : nullptr);
+    if (pOld && ReadAt(fd, pOld.get(), nKept, 0) != ssize_t(nKept))
         pOld.reset();
     if (WriteTextLines(fd, lines) && ftruncate(fd, nLength) == 0)
         return 0;
@@ -241,13 +262,13 @@ int WriteInPlace(CTarget &target, const CTransStringArray &lines, int nReplaceEr
         const int nErrno = WriteThroughScratch(target, lines, nLength, bDone);
         if (bDone || nErrno != 0)
             return nErrno;
-        return WriteOver(fd, lines, nLength, true);
+        return WriteOver(target, lines, nLength, true);
     }
     switch (ReserveFileSpace(fd, nLength)) {
     case SPACE_FAILED:
         return errno;
     case SPACE_NOT_KEPT:
-        return WriteOver(fd, lines, nLength, false);
+        return WriteOver(target, lines, nLength, false);
     case SPACE_RESERVED:
         break;
     }
@@ -273,8 +294,21 @@ LinesWrite WriteTextFile(const char *szPath, const CTransStringArray &lines)
         made.info = target.info;
         made.dir = FileDirectory(szPath, file.Get(), target.info, made.strName);
         result.nErrno = WriteTextLines(file.Get(), lines) ? 0 : errno;
-    } else if (!Replaceable(target) || !ReplaceTextFile(target, lines, nReplaceErrno)) {
-        result.nErrno = WriteInPlace(target, lines, nReplaceErrno);
+    } else {
+        // A regular file is worked through one descriptor that reads too, where this process may
+        // read it: the lease is given only to a file's one descriptor, and while it is held no other
+        // can be opened, the old bytes' to put back among them.
+        if (S_ISREG(target.info.st_mode)) {
+            CDescriptor both(ReopenDescriptor(file.Get(), O_RDWR | O_NONBLOCK));
+            if (both.Valid()) {
+                file = std::move(both);
+                target.fd = file.Get();
+                target.bReadable = true;
+            }
+        }
+        CAlone alone;
+        if (!Replaceable(target, alone) || !ReplaceTextFile(target, lines, nReplaceErrno))
+            result.nErrno = WriteInPlace(target, lines, nReplaceErrno);
     }
     // A full disk may show only when the file is closed.
     if (close(file.Release()) != 0 && result.nErrno == 0)

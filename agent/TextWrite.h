@@ -17,8 +17,15 @@
 //    by device and inode that lets names change; no other process has it open or mapped (the kernel
 //    grants a write lease) and no mount namespace on the host has it mounted. File capabilities stay
 //    with the old content, as writing over it takes them away.
+//  - Nobody's line is lost to the replacement. The lease is kept until the write is done: a process
+//    that opens the file meanwhile waits in its open (one that opens it without waiting is refused
+//    with EAGAIN). Where one has begun to open it before the new file takes the name, or by the time
+//    the directory is synced after, the old file stays (its name given back to it) and is written in
+//    place, so the waiting process then has the file with the text. Where the file system cannot
+//    exchange two names, the new file is renamed over the old one just after the last look.
 //  - Write in place. Every other file, and one whose replacement could not be made, is written
-//    through the descriptor already open, over its old content, and then cut to the new length.
+//    through the descriptor already open (a regular file's opened anew for reading too, where this
+//    process may read it), over its old content, and then cut to the new length.
 //    What is not a regular file (a FIFO, a device) is simply written. A regular file gets its room
 //    first, so that a full disk leaves it as it was:
 //     - where reserved room stays the file's (no copy-on-write, no blocks shared with another
@@ -31,7 +38,8 @@
 //       file systems, no scratch file), the text is written only when the free room the file
 //       system gives this process covers what the text needs beyond the file's own blocks (all of
 //       it on copy-on-write), else the answer is the room error. The old bytes it covers are kept
-//       and written back should the write fail after all (a quota ...). A file system that counts
+//       (where the file is open for reading) and written back should the write fail after all (a
+//       quota ...). A file system that counts
 //       no blocks (/proc, /sys) is written as it always was.
 //  - Left-overs. Making a new or scratch file removes, in its directory, those that killed writes
 //    left there named (older than a minute by the file system's clock).

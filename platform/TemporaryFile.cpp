@@ -142,15 +142,44 @@ bool CTemporaryFile::GiveName()
     return false;
 }
 
-bool CTemporaryFile::Commit(const char *szName)
+bool CTemporaryFile::Commit(const char *szName, const std::function<bool()> &stillWanted)
 {
-    if (fsync(m_file.Get()) != 0 || (m_strName.empty() && !GiveName()) || close(m_file.Release()) != 0 ||
-        renameat(m_dirFd, m_strName.c_str(), m_dirFd, szName) != 0)
+    if (fsync(m_file.Get()) != 0 || (m_strName.empty() && !GiveName()) || close(m_file.Release()) != 0)
+        return false;
+    if (!stillWanted)
+        return Rename(szName);
+    if (!stillWanted()) {
+        errno = EBUSY;
+        return false;
+    }
+    if (renameat2(m_dirFd, m_strName.c_str(), m_dirFd, szName, RENAME_EXCHANGE) != 0)
+        return (errno == EINVAL || errno == ENOSYS || errno == ENOENT) && (stillWanted() || (errno = EBUSY, false)) &&
+               Rename(szName);
+    // The old file now has the former name of this one.
+    SyncDirectory();
+    if (!stillWanted() && renameat2(m_dirFd, m_strName.c_str(), m_dirFd, szName, RENAME_EXCHANGE) == 0) {
+        SyncDirectory();
+        errno = EBUSY;
+        return false;
+    }
+    unlinkat(m_dirFd, m_strName.c_str(), 0);
+    m_strName.clear();
+    return true;
+}
+
+bool CTemporaryFile::Rename(const char *szName)
+{
+    if (renameat(m_dirFd, m_strName.c_str(), m_dirFd, szName) != 0)
         return false;
     m_strName.clear();
-    // The rename itself reaches the disk with the directory.
+    SyncDirectory();
+    return true;
+}
+
+// The renames reach the disk with the directory.
+void CTemporaryFile::SyncDirectory() const
+{
     const CDescriptor dir(openat(m_dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Valid())
         fsync(dir.Get());
-    return true;
 }

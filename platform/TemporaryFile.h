@@ -18,6 +18,13 @@
 //    in the same directory and syncs the directory, so the rename reaches the disk. False with errno
 //    when any step before the directory's sync failed; the file is then removed as below. A sync of
 //    the directory that fails is not reported: the file is in its place by then.
+//  - Given stillWanted, Commit asks it just before the file takes the name and again once it has
+//    it, the directory synced: the file and the one of that name exchange names (so the name never
+//    leads nowhere), and where stillWanted then says no, they exchange them back and the old file
+//    is in its place again as it was. Either no gives false with EBUSY and the file is removed as
+//    below; otherwise the old file, under the file's former name, is removed. Where the file system
+//    cannot exchange names (NFS, some FUSE file systems ...), or the name went meanwhile, the file
+//    is renamed over it once stillWanted has been asked again.
 //  - Unless Commit succeeded, the file is removed when the object goes (by its name, if it has one).
 #pragma once
 
@@ -25,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 enum TempKind { TEMP_NAMED, TEMP_UNNAMED_FIRST };
@@ -38,10 +46,12 @@ public:
 
     bool Valid() const { return m_file.Valid(); }
     int Get() const { return m_file.Get(); }
-    bool Commit(const char *szName);
+    bool Commit(const char *szName, const std::function<bool()> &stillWanted = nullptr);
 
 private:
     bool GiveName();
+    bool Rename(const char *szName);
+    void SyncDirectory() const;
 
     int m_dirFd;
     std::string m_strPrefix;

@@ -18,6 +18,7 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -48,8 +49,19 @@ constexpr const char *kOld = "the old content, longer than the new text that is 
 
 // How a row watches the agent's write (SyncWatch.c): not at all, its syncs and renames noted, or the
 // agent stopped at the sync of the file it wrote and killed there (also where the file system makes
-// no file without a name), or stopped and killed at its rename.
-enum Watch { WATCH_NONE, WATCH_SYNC, KILL_AT_FILE_SYNC, KILL_AT_FILE_SYNC_NO_UNNAMED_FILES, KILL_AT_RENAME };
+// no file without a name), or stopped and killed at its rename; or stopped at the sync of the file
+// it wrote, or at its rename, while another process opens the file for appending (and continued);
+// or its syncs and renames noted where two names cannot be exchanged.
+enum Watch {
+    WATCH_NONE,
+    WATCH_SYNC,
+    KILL_AT_FILE_SYNC,
+    KILL_AT_FILE_SYNC_NO_UNNAMED_FILES,
+    KILL_AT_RENAME,
+    APPEND_AT_FILE_SYNC,
+    APPEND_AT_RENAME,
+    WATCH_SYNC_NO_EXCHANGE
+};
 
 // One row's run, in the row's own process.
 struct CRowRun {
@@ -493,13 +505,19 @@ void LargeWrite(CRowRun &run)
     LargeWriteIn(run, run.strDir);
 }
 
-// The same on XFS and on a tmpfs of the row's own.
-void LargeWriteOnXfs(CRowRun &run)
+// A fixture made in a file system of the row's own of type szType (OwnDisk).
+template <void (*pfnIn)(CRowRun &, const std::string &), const char *szType>
+void OnOwnDisk(CRowRun &run)
 {
-    if (CLoopDisk *pDisk = OwnDisk(run, "xfs"))
-        LargeWriteIn(run, pDisk->Path());
+    if (CLoopDisk *pDisk = OwnDisk(run, szType))
+        pfnIn(run, pDisk->Path());
 }
 
+constexpr char kXfs[] = "xfs";
+constexpr char kExt2[] = "ext2";
+constexpr char kBtrfs[] = "btrfs";
+
+// The same on XFS (OnOwnDisk<LargeWriteIn, kXfs>) and on a tmpfs of the row's own.
 void LargeWriteOnTmpfs(CRowRun &run)
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -591,6 +609,15 @@ void CheckSynced(CRowRun &run)
     }
     EXPECT_TRUE(bRenamed) << ReadWholeFile(run.strSyncLog);
     EXPECT_TRUE(bSyncedAfter) << "the directory was not synced after the rename:\n" << ReadWholeFile(run.strSyncLog);
+}
+
+void CheckSyncedAndReplaced(CRowRun &run)
+{
+    CheckSynced(run);
+    struct stat after;
+    ASSERT_EQ(stat(run.strFile.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, run.before.st_ino) << "written in place, not replaced whole";
+    EXPECT_EQ(Names(run.strDir), std::set<std::string>{"synced"});
 }
 
 // Lines of nWidth characters and a line feed, nBytes in all.
@@ -942,6 +969,79 @@ void CheckNothingMade(CRowRun &run)
     EXPECT_TRUE(Names(run.Path("disk")).empty());
 }
 
+// 18. A log that a job opens for appending (as "exec 5>>log; echo first >&5") while the agent
+// writes the file, and writes to again once the agent has answered ("echo second >&5").
+class CAppender
+{
+public:
+    ~CAppender()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    void Start(const std::string &strFile)
+    {
+        int aOpened[2], aGo[2];
+        ASSERT_EQ(pipe2(aOpened, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(aGo, O_CLOEXEC), 0);
+        m_pid = fork();
+        ASSERT_GE(m_pid, 0);
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int fd = open(strFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            char c = 0;
+            const bool bDone = fd >= 0 && write(aOpened[1], "o", 1) == 1 && write(fd, "first\n", 6) == 6 &&
+                               read(aGo[0], &c, 1) == 1 && write(fd, "second\n", 7) == 7;
+            _exit(bDone ? 0 : 1);
+        }
+        close(aOpened[1]);
+        close(aGo[0]);
+        m_opened = CDescriptor(aOpened[0]);
+        m_go = CDescriptor(aGo[1]);
+    }
+    // Whether its open came back within nWaitMs.
+    bool Opened(int nWaitMs)
+    {
+        pollfd ready{m_opened.Get(), POLLIN, 0};
+        char c = 0;
+        return poll(&ready, 1, nWaitMs) == 1 && read(m_opened.Get(), &c, 1) == 1;
+    }
+    // Its second line, then its end: whether all it wrote was written.
+    bool Finish()
+    {
+        int nStatus = 0;
+        const bool bDone = write(m_go.Get(), "g", 1) == 1 && waitpid(m_pid, &nStatus, 0) == m_pid &&
+                           WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+        m_pid = 0;
+        return bDone;
+    }
+
+private:
+    pid_t m_pid = 0;
+    CDescriptor m_opened;
+    CDescriptor m_go;
+};
+
+void AppendedLog(CRowRun &run, const std::string &strDir)
+{
+    WriteWholeFile(strDir + "/log", kOld);
+    run.Target(strDir + "/log");
+    run.lines = {"new text of the log"};
+}
+
+void AppendedLogHere(CRowRun &run)
+{
+    AppendedLog(run, run.strDir);
+}
+
+// The text, then both of the job's lines, in the file its name leads to.
+void CheckAppendedLinesKept(CRowRun &run)
+{
+    EXPECT_TRUE(Holds(run.strFile, run.Text() + "first\n" + "second\n"));
+}
+
 constexpr int NS = CLONE_NEWNS;
 const WriteRow kRows[] = {
     {"Row01_LinkPlantedInAStickyDirectory", 0, nullptr, "/proc/sys/fs/protected_symlinks", WATCH_NONE, LinkToRootsFile,
@@ -979,8 +1079,8 @@ const WriteRow kRows[] = {
      HiddenAttributeFile, HiddenAttributeFileInside, nullptr, 1, "Ok", ExpectWrittenInPlace},
     {"Row12_KilledInTheMiddle", 0, nullptr, nullptr, KILL_AT_FILE_SYNC, LargeWrite, nullptr, nullptr, 0, "",
      CheckKilledWrite},
-    {"Row12_KilledInTheMiddleOnXfs", 0, nullptr, nullptr, KILL_AT_FILE_SYNC, LargeWriteOnXfs, nullptr, nullptr, 0, "",
-     CheckKilledWrite},
+    {"Row12_KilledInTheMiddleOnXfs", 0, nullptr, nullptr, KILL_AT_FILE_SYNC, OnOwnDisk<LargeWriteIn, kXfs>, nullptr,
+     nullptr, 0, "", CheckKilledWrite},
     {"Row12_KilledInTheMiddleOnTmpfs", 0, nullptr, nullptr, KILL_AT_FILE_SYNC, LargeWriteOnTmpfs, nullptr, nullptr, 0,
      "", CheckKilledWrite},
     // A file system that makes no file without a name (NFS ...).
@@ -1027,6 +1127,22 @@ const WriteRow kRows[] = {
     {"Row16_ProjectId", 0, nullptr, nullptr, WATCH_NONE, ProjectFile, nullptr, nullptr, 1, "Ok", CheckProjectKept},
     {"Row17_DanglingLinkIntoAFullDisk", NS, nullptr, nullptr, WATCH_NONE, nullptr, DanglingLinkIntoAFullDisk, nullptr,
      0, "No space left on device", CheckNothingMade},
+    {"Row18_AppendedWhileTheNewFileIsSynced", 0, nullptr, nullptr, APPEND_AT_FILE_SYNC, AppendedLogHere, nullptr,
+     nullptr, 1, "Ok", CheckAppendedLinesKept},
+    // Opened between the last look for holders and the rename: the old file is put back.
+    {"Row18_AppendedAtTheRename", 0, nullptr, nullptr, APPEND_AT_RENAME, AppendedLogHere, nullptr, nullptr, 1, "Ok",
+     CheckAppendedLinesKept},
+    // Written in place through a scratch file whose blocks it takes over.
+    {"Row18_AppendedWhileTheNewFileIsSyncedOnBtrfs", 0, nullptr, nullptr, APPEND_AT_FILE_SYNC,
+     OnOwnDisk<AppendedLog, kBtrfs>, nullptr, nullptr, 1, "Ok", CheckAppendedLinesKept},
+    // Written in place where no room can be taken ahead, and where names cannot be exchanged.
+    {"Row18_AppendedWhileTheNewFileIsSyncedOnExt2", 0, nullptr, nullptr, APPEND_AT_FILE_SYNC,
+     OnOwnDisk<AppendedLog, kExt2>, nullptr, nullptr, 1, "Ok", CheckAppendedLinesKept},
+    {"Row18_AppendedAtTheRenameOnExt2", 0, nullptr, nullptr, APPEND_AT_RENAME, OnOwnDisk<AppendedLog, kExt2>, nullptr,
+     nullptr, 1, "Ok", CheckAppendedLinesKept},
+    // Where names cannot be exchanged, the new file is renamed over the old one, as before.
+    {"Row13_DirectorySyncedWhereNamesCannotBeExchanged", 0, nullptr, nullptr, WATCH_SYNC_NO_EXCHANGE, SyncedFile,
+     nullptr, nullptr, 1, "Ok", CheckSyncedAndReplaced},
 };
 
 bool SettingOn(const char *szSetting)
@@ -1112,12 +1228,15 @@ void RunRow(const WriteRow &row, CRowRun &run)
         environment.push_back("JOM_TEST_QUOTA=" + run.strQuota);
     const bool bKill = row.eWatch == KILL_AT_FILE_SYNC || row.eWatch == KILL_AT_FILE_SYNC_NO_UNNAMED_FILES ||
                        row.eWatch == KILL_AT_RENAME;
-    if (row.eWatch == KILL_AT_RENAME)
+    const bool bAppend = row.eWatch == APPEND_AT_FILE_SYNC || row.eWatch == APPEND_AT_RENAME;
+    if (row.eWatch == KILL_AT_RENAME || row.eWatch == APPEND_AT_RENAME)
         environment.push_back("JOM_TEST_STOP_AT_RENAME=1");
-    else if (bKill)
+    else if (bKill || bAppend)
         environment.push_back("JOM_TEST_STOP_AT_FILE_SYNC=1");
     if (row.eWatch == KILL_AT_FILE_SYNC_NO_UNNAMED_FILES)
         environment.push_back("JOM_TEST_NO_UNNAMED_FILES=1");
+    if (row.eWatch == WATCH_SYNC_NO_EXCHANGE)
+        environment.push_back("JOM_TEST_NO_EXCHANGE=1");
     StartAgent(agent, console, environment);
     if (testing::Test::HasFailure())
         return;
@@ -1140,6 +1259,31 @@ void RunRow(const WriteRow &row, CRowRun &run)
         EXPECT_TRUE(bStopped) << "the agent did not stop where it was watched before it "
                               << (bAnswered ? "answered" : "ended") << ":\n" << agent.Output();
         agent.Stop(SIGKILL);
+    } else if (bAppend) {
+        // At the first stop the job opens the file; the agent goes on at each.
+        ASSERT_TRUE(console.Send(request));
+        CAppender appender;
+        bool bStarted = false, bAnswered = false;
+        CSvrTrans reply;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!bAnswered && agent.Running() && std::chrono::steady_clock::now() < deadline) {
+            if (agent.WaitStopped(50)) {
+                if (!bStarted) {
+                    bStarted = true;
+                    appender.Start(run.strFile);
+                    // Its open waits while the agent holds the file; this only gives it time to begin.
+                    appender.Opened(300);
+                }
+                kill(agent.Pid(), SIGCONT);
+                continue;
+            }
+            bAnswered = console.Receive(reply, 50);
+        }
+        ASSERT_TRUE(bStarted) << "the agent did not stop where it was watched:\n" << agent.Output();
+        ASSERT_TRUE(bAnswered) << agent.Output();
+        EXPECT_EQ(reply.UIntStatus(), row.nStatus);
+        EXPECT_STREQ(reply.StringError(), row.szError);
+        EXPECT_TRUE(appender.Finish()) << "the job could not open or write the file";
     } else {
         CSvrTrans reply;
         ASSERT_TRUE(console.Call(request, reply, 120000)) << agent.Output();

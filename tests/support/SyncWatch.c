@@ -11,7 +11,9 @@
  * once it is noted: the test then ends it there, as a crash would; with JOM_TEST_STOP_AT_RENAME set, it
  * stops so at a rename, once it is noted. With JOM_TEST_NO_UNNAMED_FILES
  * set, a file without a name (O_TMPFILE) cannot be made, as on a file system that has none (NFS
- * ...): the open fails with EOPNOTSUPP. With JOM_TEST_QUOTA set to "<device>:<inode>:<bytes>", a write
+ * ...): the open fails with EOPNOTSUPP. With JOM_TEST_NO_EXCHANGE set, two names cannot be exchanged,
+ * as on a file system that cannot (NFS ...): renameat2 with RENAME_EXCHANGE fails with EINVAL at once,
+ * unnoted. With JOM_TEST_QUOTA set to "<device>:<inode>:<bytes>", a write
  * to that file that would reach past <bytes> fails with EDQUOT, as a quota stops a file from growing
  * while it lets its blocks be written over. The calls themselves are the system's. */
 #define _GNU_SOURCE
@@ -91,6 +93,10 @@ int renameat(int oldDirFd, const char *szOld, int newDirFd, const char *szNew)
 
 int renameat2(int oldDirFd, const char *szOld, int newDirFd, const char *szNew, unsigned nFlags)
 {
+    if ((nFlags & RENAME_EXCHANGE) && getenv("JOM_TEST_NO_EXCHANGE")) {
+        errno = EINVAL;
+        return -1;
+    }
     NoteRename(szNew);
     return REAL("renameat2", int (*)(int, const char *, int, const char *, unsigned))(oldDirFd, szOld, newDirFd,
                                                                                      szNew, nFlags);
