@@ -405,7 +405,7 @@ private:
     {
         const auto first = m_learnt.upper_bound(m_nWatermark);
         const auto last = m_learnt.lower_bound(nNewest);
-        const uint64_t nMade = nNewest - m_nWatermark - 1;
+        const uint64_t nMade = nNewest > m_nWatermark ? nNewest - m_nWatermark - 1 : 0;
         return uint64_t(std::distance(first, last)) < nMade;
     }
 
@@ -429,6 +429,7 @@ private:
                 fanotify_event_metadata event;
                 memcpy(&event, aBuffer + nAt, sizeof event);
                 if (event.event_len < sizeof event || nAt + ssize_t(event.event_len) > nRead ||
+                    event.metadata_len < sizeof event || event.metadata_len > event.event_len ||
                     event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW)) {
                     m_bSynced = false;
                     break;
@@ -559,7 +560,7 @@ private:
             }
         }
         KnownNamespace &ns = found->second;
-        if (!bNew && !bRelistAll && ns.bWatched && ns.mounts.size() == info.nMounts)
+        if (!bNew && !bRelistAll && m_group >= 0 && ns.bWatched && ns.mounts.size() == info.nMounts)
             return LISTED_NONE;
         // A namespace that went since it was listed has no mounts left.
         if (!List(info.nNamespaceId, ns) && errno != ENOENT)

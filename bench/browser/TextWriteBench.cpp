@@ -7,7 +7,8 @@
 //  - namespaces x mounts: processes each in a mount namespace of its own with that many mounts
 //    more, a third each a tmpfs, a directory and a file of the bench's own file system bound onto
 //    others (as a container gets its volumes and /etc/hosts), beside the copies of the host's;
-//  - churn: meanwhile, namespaces like those made and torn down one after another, without end.
+//  - churn: meanwhile, namespaces like those made and torn down one after another, so many a second
+//    (CHURN_UNPACED: as fast as they can be).
 // The files lie on a tmpfs (/dev/shm) where there is one, so that the disk's syncs do not hide the
 // look's cost.
 //  - "ms" is the time of one request, from the send to the reply, as the console sees it.
@@ -41,6 +42,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -74,6 +76,7 @@ std::string BenchDirectory()
 
 // The host's crowd: (processes, namespaces, mounts in each, churn).
 using Crowd = std::tuple<int64_t, int64_t, int64_t, int64_t>;
+constexpr int64_t CHURN_UNPACED = 1000000;
 
 // The agent and its console, and the processes that crowd the host, for the whole run.
 class CBench
@@ -125,8 +128,12 @@ public:
             for (;;)
                 pause();
         });
-        Resize(m_churn, size_t(nChurn), [](CBench &bench) {
-            for (;;) {
+        if (nChurn != m_nChurn)
+            Resize(m_churn, 0, nullptr);
+        m_nChurn = nChurn;
+        Resize(m_churn, nChurn ? 1 : 0, [](CBench &bench) {
+            const auto interval = std::chrono::microseconds(1000000 / bench.m_nChurn);
+            for (auto next = Clock::now();; next += interval) {
                 const pid_t pid = fork();
                 if (pid == 0) {
                     bench.OwnNamespace();
@@ -134,6 +141,7 @@ public:
                 }
                 if (pid > 0)
                     waitpid(pid, nullptr, 0);
+                std::this_thread::sleep_until(next + interval);
             }
         });
     }
@@ -213,6 +221,7 @@ private:
     CTestAgent m_agent;
     CTestConsole m_console;
     int64_t m_nMounts = 0;
+    int64_t m_nChurn = 0;
     std::vector<pid_t> m_sleepers;
     std::vector<pid_t> m_namespaces;
     std::vector<pid_t> m_churn;
@@ -337,12 +346,13 @@ void BM_MountLook(benchmark::State &state)
     Report(state, dTotal, false);
 }
 
-// The hosts: quiet, 3,000 processes, 50 and 200 namespaces of 25 mounts each, 200 with churn.
+// The hosts: quiet, 3,000 processes, 50 and 200 namespaces of 25 mounts each, 200 with 20 namespaces
+// a second made and torn down, and with as many as can be.
 void Hosts(benchmark::internal::Benchmark *pBench)
 {
     pBench->ArgNames({"processes", "namespaces", "mounts", "churn"});
     for (const Crowd &crowd : {Crowd{0, 0, 0, 0}, Crowd{3000, 0, 0, 0}, Crowd{0, 50, 25, 0}, Crowd{0, 200, 25, 0},
-                               Crowd{0, 200, 25, 1}})
+                               Crowd{0, 200, 25, 20}, Crowd{0, 200, 25, CHURN_UNPACED}})
         pBench->Args({std::get<0>(crowd), std::get<1>(crowd), std::get<2>(crowd), std::get<3>(crowd)});
 }
 
@@ -350,7 +360,8 @@ void LookHosts(benchmark::internal::Benchmark *pBench)
 {
     pBench->ArgNames({"processes", "namespaces", "mounts", "churn", "way"});
     for (const int64_t nWay : {int64_t(MOUNTS_WATCHED), int64_t(MOUNTS_LISTED), int64_t(MOUNTS_PROCESSES)})
-        for (const std::vector<int64_t> &crowd : {std::vector<int64_t>{0, 0, 0, 0}, {0, 200, 25, 0}, {0, 200, 25, 1}})
+        for (const std::vector<int64_t> &crowd :
+             {std::vector<int64_t>{0, 0, 0, 0}, {0, 200, 25, 0}, {0, 200, 25, 20}, {0, 200, 25, CHURN_UNPACED}})
             pBench->Args({crowd[0], crowd[1], crowd[2], crowd[3], nWay});
 }
 } // namespace

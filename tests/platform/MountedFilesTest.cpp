@@ -252,6 +252,7 @@ struct Sequence {
     std::string strDir;
     std::string strAsk;  // the file asked about
     std::unique_ptr<CNamespaceHolder> pHolder;
+    bool abWay[3] = {true, true, true};  // the ways this kernel has
 
     std::string Path(const char *szName) const { return strDir + "/" + szName; }
     // 0 when every way gives eWanted, else 1 plus what the ways gave (watched, listed, processes
@@ -261,7 +262,7 @@ struct Sequence {
         const CDescriptor file(open(strAsk.c_str(), O_WRONLY | O_CLOEXEC));
         const MountCheck aGot[] = {FileMountsBy(file.Get(), MOUNTS_WATCHED), FileMountsBy(file.Get(), MOUNTS_LISTED),
                                    FileMountsBy(file.Get(), MOUNTS_PROCESSES)};
-        if (aGot[0] == eWanted && aGot[1] == eWanted && aGot[2] == eWanted)
+        if ((!abWay[0] || aGot[0] == eWanted) && (!abWay[1] || aGot[1] == eWanted) && aGot[2] == eWanted)
             return 0;
         return 1 + int(aGot[0]) + 3 * int(aGot[1]) + 9 * int(aGot[2]);
     }
@@ -386,6 +387,13 @@ int RunSequence(const std::string &strDir)
         mount(nullptr, s.Path("shared").c_str(), nullptr, MS_SHARED, nullptr) != 0)
         return 77;
     Make(s.Path("shared/view"));
+    // A kernel before 6.15 has no reports of mounts, one before 6.12 no lists of them.
+    const CDescriptor file(open(s.strAsk.c_str(), O_WRONLY | O_CLOEXEC));
+    for (const MountWay eWay : {MOUNTS_WATCHED, MOUNTS_LISTED})
+        if (FileMountsBy(file.Get(), eWay) == MOUNTS_UNKNOWN) {
+            s.abWay[eWay] = false;
+            fprintf(stderr, "this kernel cannot look for mounts the %s way\n", eWay == MOUNTS_WATCHED ? "watched" : "listed");
+        }
     for (size_t i = 0; i < sizeof kSteps / sizeof kSteps[0]; ++i) {
         if (!kSteps[i].pfnDo(s)) {
             fprintf(stderr, "step %zu (%s) could not be made: %s\n", i, kSteps[i].szWhat, strerror(errno));
@@ -412,8 +420,6 @@ TEST(MountedFiles, WhatIsKeptFollowsEveryChangeOfTheHostsMounts)
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const CDescriptor probe(open(dir.Path().c_str(), O_RDONLY | O_CLOEXEC));
-        (void)probe;
         _exit(RunSequence(dir.Path().string()));
     }
     int nStatus = 0;
