@@ -23,7 +23,8 @@
 //    the loop has read what the socket holds. A write that fails on the accepted connection ends
 //    the channel at once, and none of the requests its console sent after that reply runs; one that
 //    fails on the feedback connection breaks that connection alone, and the replies routed there are
-//    lost.
+//    lost. So do replies on the feedback connection that make no progress for the limit: that
+//    connection is given up alone, and the console's own requests are served again.
 //  - Back-pressure: while a channel's replies wait to be taken, or its op 9 waits for the feedback
 //    connection, the channel is not read and none of its further requests is served; nothing it sent
 //    is dropped, and they are served once the wait is over.

@@ -282,7 +282,8 @@ bool CServerApp::SendReplies(int nChannel, const char *szTime)
         return false;
     }
     // A console that takes no replies holds nothing but its own channel, and that only until the
-    // time limit.
+    // time limit. Replies its feedback connection did not take were given up with that connection
+    // alone.
     if (session.RepliesGivenUp()) {
         EndChannel(nChannel, END_NOT_READING, szTime);
         return false;

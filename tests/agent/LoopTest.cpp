@@ -110,6 +110,28 @@ protected:
         }
     }
 
+    // Op 9 of the console of nChannel makes its feedback connection to a listener of the test's, with
+    // small socket buffers at both ends, so that replies soon fill what the sockets hold: the
+    // console's end (socket -1 when it could not be made), op 9's reply in it unread.
+    CUniConn FeedbackConnection(CTestConsole &console, int nChannel)
+    {
+        sockaddr_in address{};
+        const CDescriptor listener = ListenOnLoopback(address);
+        const int nWindow = 4096;
+        CSvrTrans request;
+        NewRequest(request, MSG_HOST_INIT, 0);
+        request.AddPort(ntohs(address.sin_port));
+        if (!listener.Valid() || setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &nWindow, sizeof nWindow) != 0 ||
+            !console.Send(request))
+            return CUniConn();
+        for (int nTurn = 0; nTurn < 10 && (nTurn == 0 || m_app->Session(nChannel).FeedbackWaiting()); ++nTurn)
+            Turn();  // the connect begins, stands, and op 9's reply goes out on it
+        const CUniConn &client = CSessionTestPeer::Feedback(m_app->Session(nChannel));
+        if (!client.Connected() || setsockopt(client.Socket(), SOL_SOCKET, SO_SNDBUF, &nWindow, sizeof nWindow) != 0)
+            return CUniConn();
+        return CUniConn(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
     // A request that the loop serves in this thread: sent, one turn, the reply (op 0 when none).
     unsigned ServerType(CTestConsole &console)
     {
@@ -776,26 +798,13 @@ TEST_F(LoopTest, UrgentDataOnTheFeedbackConnectionDoesNotWakeTheLoopWhileReplies
 {
     SetTransferTimeLimit(std::chrono::milliseconds(300));
     auto console = Accepted();
-    // The console's feedback listener, with a small receive window for what it accepts.
-    sockaddr_in address{};
-    const CDescriptor listener = ListenOnLoopback(address);
-    ASSERT_TRUE(listener.Valid());
-    const int nWindow = 4096;
-    ASSERT_EQ(setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &nWindow, sizeof nWindow), 0);
-    CSvrTrans request;
-    NewRequest(request, MSG_HOST_INIT, 0);
-    request.AddPort(ntohs(address.sin_port));
-    ASSERT_TRUE(console->Send(request));
-    for (int nTurn = 0; nTurn < 10 && (nTurn == 0 || m_app->Session(1).FeedbackWaiting()); ++nTurn)
-        Turn();  // the connect begins, stands, and op 9's reply goes out on it
-    CUniConn &client = CSessionTestPeer::Feedback(m_app->Session(1));
-    ASSERT_TRUE(client.Connected());
-    ASSERT_EQ(setsockopt(client.Socket(), SOL_SOCKET, SO_SNDBUF, &nWindow, sizeof nWindow), 0);
-    CUniConn feedback(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    CUniConn feedback = FeedbackConnection(*console, 1);
     ASSERT_TRUE(feedback.Connected());
+    CUniConn &client = CSessionTestPeer::Feedback(m_app->Session(1));
     ASSERT_EQ(send(feedback.Socket(), "!", 1, MSG_OOB), 1);
 
     // Server-type requests answered on the feedback connection, far more than its sockets hold.
+    CSvrTrans request;
     ByteString requests;
     for (int i = 0; i < 2000; ++i) {
         NewRequest(request, MSG_GET_SVR_TYPE, 0);
@@ -811,15 +820,91 @@ TEST_F(LoopTest, UrgentDataOnTheFeedbackConnectionDoesNotWakeTheLoopWhileReplies
     // up; the urgent byte never wakes it.
     CSession &session = m_app->Session(1);
     int nIdleTurns = 0;
-    for (int nTurn = 0; nTurn < 1000 && session.InUse(); ++nTurn) {
+    const auto givenUp = [&client] { return client.SendGivenUp() || client.Broken(); };
+    for (int nTurn = 0; nTurn < 1000 && session.InUse() && !givenUp(); ++nTurn) {
         const bool bWaited = session.Waiting();
         const size_t nUnsent = client.Unsent();
         Turn();
         if (bWaited && session.InUse() && session.Waiting() && client.Unsent() == nUnsent)
             ++nIdleTurns;
     }
-    EXPECT_EQ(session.InUse(), 0u) << "given up once its replies made no progress";
+    EXPECT_TRUE(givenUp()) << "given up once its replies made no progress";
+    EXPECT_EQ(session.InUse(), 1u) << "the feedback connection alone is given up";
     EXPECT_LE(nIdleTurns, 2) << "woken with nothing to do";
+    feedback.Disconnect();
+}
+
+// A feedback connection that takes nothing is given up alone at the time limit, as a broken one is:
+// the replies routed there are lost (each reported as a failed send), and the console's own requests,
+// which waited behind them, are served on its accepted connection; the session goes on.
+TEST_F(LoopTest, AFeedbackConnectionThatTakesNothingIsGivenUpAlone)
+{
+    constexpr double kLimit = 3;
+    SetTransferTimeLimit(std::chrono::milliseconds(int(kLimit * 1000)));
+    auto console = Accepted();
+    CUniConn feedback = FeedbackConnection(*console, 1);
+    ASSERT_TRUE(feedback.Connected());
+    CUniConn &client = CSessionTestPeer::Feedback(m_app->Session(1));
+    CSession &session = m_app->Session(1);
+
+    // Server-type requests answered on the feedback connection, more than its sockets hold, then one
+    // the console asks to be answered on its own connection.
+    CSvrTrans request;
+    ByteString requests;
+    for (int i = 0; i < 300; ++i) {
+        NewRequest(request, MSG_GET_SVR_TYPE, 0);
+        const ByteString one = ClearBytes(request);
+        requests.insert(requests.end(), one.begin(), one.end());
+    }
+    NewRequest(request, MSG_GET_SVR_TYPE, 0);
+    request.AddReplySender(1);
+    request.AddMessage(7);
+    const ByteString own = ClearBytes(request);
+    requests.insert(requests.end(), own.begin(), own.end());
+    ASSERT_EQ(console->Connection().Send(reinterpret_cast<const char *>(requests.data()), unsigned(requests.size())),
+              int(requests.size()));
+    TurnUntilWaiting(1);
+    ASSERT_NE(client.Unsent(), 0u) << "the replies wait on the feedback connection";
+    const auto start = std::chrono::steady_clock::now();
+    const auto secondsSince = [&start] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+
+    CSvrTrans reply;
+    bool bReplied = false;
+    while (session.InUse() && !bReplied && secondsSince() < 4 * kLimit) {
+        Turn();
+        bReplied = console->Receive(reply, 0);
+    }
+    const double dSeconds = secondsSince();
+    ASSERT_EQ(session.InUse(), 1u) << "the whole session was ended";
+    ASSERT_TRUE(bReplied) << "the console's own request was not served";
+    EXPECT_EQ(reply.UIntMessage(), 7u);
+    EXPECT_EQ(reply.UIntType(), 0x60001004u);
+    // The limit, and room for the loop's looks at what the feedback connection's end took (one a
+    // second) and for a busy machine; not twice the limit.
+    EXPECT_LT(dSeconds, kLimit + 2) << "the console's request waited past the limit";
+    EXPECT_EQ(client.Unsent(), 0u) << "nothing is kept for the feedback connection";
+
+    // Later replies routed to the feedback connection are lost, reported as failed sends; the
+    // console's own connection goes on.
+    NewRequest(request, MSG_GET_SVR_TYPE, 0);
+    ByteString more = ClearBytes(request);
+    NewRequest(request, MSG_GET_SVR_TYPE, 0);
+    request.AddReplySender(1);
+    request.AddMessage(8);
+    const ByteString again = ClearBytes(request);
+    more.insert(more.end(), again.begin(), again.end());
+    ASSERT_EQ(console->Connection().Send(reinterpret_cast<const char *>(more.data()), unsigned(more.size())),
+              int(more.size()));
+    testing::internal::CaptureStdout();
+    for (int nTurn = 0; nTurn < 10 && !console->Receive(reply, 0); ++nTurn)
+        Turn();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply.UIntMessage(), 8u);
+    EXPECT_NE(printed.find("Error sending"), std::string::npos) << printed;
+    EXPECT_EQ(session.InUse(), 1u);
+    EXPECT_TRUE(console->Silent(100)) << "a reply of the feedback route came on the console's own connection";
     feedback.Disconnect();
 }
 
