@@ -6,6 +6,8 @@
 #include "agent/SecurityLog.h"
 #include "common/Log.h"
 
+#include <algorithm>
+
 namespace
 {
 // A session silent for longer than this is stale.
@@ -64,9 +66,12 @@ void CServerApp::StaleConnectionScan(const char *szTime, bool bForRoom)
         Trace(2, "  Session %u in use ...: %u", unsigned(nChannel), session.InUse());
         if (!session.InUse())
             continue;
-        const time_t since = session.DateTimeMessage() ? session.DateTimeMessage() : session.DateTimeConnect();
+        // Idle since its last message (or its connect), or since its replies last went out: a console
+        // that still takes a long reply over a slow link is not idle, however long ago it asked.
+        const time_t message = session.DateTimeMessage() ? session.DateTimeMessage() : session.DateTimeConnect();
+        const time_t since = std::max(message, session.DateTimeReplied());
         const int64_t nConnectedFor = AgeSeconds(now, session.DateTimeConnect());
-        if (AgeSeconds(now, since) > IDLE_LIMIT_SECONDS) {
+        if (AgeSeconds(now, since) > IDLE_LIMIT_SECONDS && !session.RepliesUnderWay(now)) {
             DropConnection(nChannel);
             ++nDropped;
         } else if (bForRoom && nConnectedFor > nOldestAge && session.Authenticated() != 3 &&

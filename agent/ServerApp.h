@@ -10,7 +10,8 @@
 //    channel and writes at most a few hundred KiB of its replies; the rest waits for the next pass,
 //    which comes at once. A console that stalls in the middle of a request or of the TLS
 //    handshake, or whose replies make no progress, is given the transfer time limit and then closed
-//    (a reply also has its size at 64 KiB/s on top), and nothing it does delays the others beyond
+//    (a keyless console's reply also has its size at 64 KiB/s on top; a logged-in console's goes out
+//    as long as it keeps taking bytes, however slowly), and nothing it does delays the others beyond
 //    the time a handler takes. Replies make progress as the console's end takes their bytes, not as
 //    they go into the agent's own send buffer. The time of replies counts only while their socket
 //    takes nothing, and that of a logged-in console's request being gathered only while its socket
@@ -35,7 +36,8 @@
 //    channel closed earlier in a pass, or given to a new console in it, acts on none of them.
 //  - Handlers may call DropConnection for any client channel, their own included; the loop then stops
 //    serving that channel.
-//  - Sessions idle for more than 14400 seconds are dropped by the stale scan, which runs when the wait
+//  - Sessions idle for more than 14400 seconds (no message, and none of their replies going out,
+//    in their queue or in the sockets) are dropped by the stale scan, which runs when the wait
 //    timed out after an hour, after events when an hour has passed since the last scan, and when a
 //    console arrives while all 64 channels are in use. Idle time is measured on the agent's clock
 //    (AgentClock.h): a clock set back never makes a live session look stale, and the next hourly

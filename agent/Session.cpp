@@ -177,20 +177,34 @@ void CSession::Reset()
         szText[0] = '\0';
     m_dateConnect = 0;
     m_dateMessage = 0;
+    m_dateReplied = 0;
     m_bStartTLS = 0;
     m_input.Clear();
 }
 
 void CSession::SendPending(size_t nBudget)
 {
+    const bool bKeyless = !LoggedIn();
     for (CUniConn *pConn : {&m_socket, &m_client}) {
-        if (pConn->Unsent()) {
+        pConn->LimitMessageTime(bKeyless);
+        const size_t nUnsent = pConn->Unsent();
+        if (nUnsent) {
             CSvrTrans sender;  // reports a failure as a reply's own send would
             // The loop's writes raise no signal: a broken pipe gets the handler's line from here.
             if (!sender.SendQueued(*pConn, nBudget) && pConn->Broken() == EPIPE)
                 catcher(SIGPIPE);
+            if (pConn->Unsent() < nUnsent && !pConn->SendGivenUp() && !pConn->Broken())
+                m_dateReplied = AgentNow();
         }
     }
+}
+
+bool CSession::RepliesUnderWay(time_t now)
+{
+    if (!m_socket.OutputUnderWay() && !m_client.OutputUnderWay())
+        return false;
+    m_dateReplied = now;
+    return true;
 }
 
 void CSession::RepliesWaited(WaitClock::time_point start, WaitClock::time_point end, bool bAcceptedReady,

@@ -1,7 +1,9 @@
 #include "platform/PeerTaken.h"
 
 #include <linux/tcp.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -23,5 +25,15 @@ bool PeerTaken(int socket, PeerTake &take)
     // held back as this side's buffer is full.
     take.nBytes = info.tcpi_bytes_acked;
     take.nWaitingUs = info.tcpi_busy_time;
+    return true;
+}
+
+bool PeerUntaken(int socket, size_t &nBytes)
+{
+    // TCP's count is what was written and not yet acknowledged, sent or not.
+    int nQueued = 0;
+    if (ioctl(socket, SIOCOUTQ, &nQueued) != 0)
+        return false;
+    nBytes = nQueued > 0 ? size_t(nQueued) : 0;
     return true;
 }

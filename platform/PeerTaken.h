@@ -15,9 +15,12 @@
 //    written bytes go straight into the peer's queue, so a write there is taken at once), a
 //    descriptor that is no socket or is closed, a kernel whose TCP_INFO has no such counts. errno
 //    then says why.
-//  - It never waits and never changes the socket.
+//  - PeerUntaken gives the bytes written to a connection that the peer's end has not taken yet (in
+//    this side's send buffer or on their way): false where the system cannot tell (errno says why).
+//  - They never wait and never change the socket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct PeerTake {
@@ -26,3 +29,4 @@ struct PeerTake {
 };
 
 bool PeerTaken(int socket, PeerTake &take);
+bool PeerUntaken(int socket, size_t &nBytes);

@@ -14,7 +14,8 @@
 // deadline for all its bytes: the limit plus its size at TRANS_SEND_FLOOR_RATE, so a large reply over
 // a slow link still goes out, but a peer that reads slower than that is given up however steadily it
 // trickles; a peer that makes no room at all for the transfer time limit is given up at once. A
-// message queued for the server loop counts its limit from when it is the next to go out, and the
+// message queued for the server loop counts its limit from when it is the next to go out (unless the
+// loop lifted it for a logged-in console, which may take as long as it keeps taking bytes), and the
 // queue is given up once the peer's end has taken none of it for the transfer time limit; both count
 // only the time in which the peer's socket took no bytes (PeerTime.h, UniversalConnection.h), never
 // the time the loop spent on other peers while it may have had room. (An SSL handshake has the SSL

@@ -63,6 +63,7 @@ struct CUniConn::CSocketShare
     bool bSendGivenUp = false;
     int nSendError = 0;   // the error of a write that failed (Broken); 0 while none has
     bool bQueue = false;  // messages sent are queued (QueueOutput)
+    bool bMessageLimit = true;  // each queued message has its send time limit (LimitMessageTime)
 
     // One queued message: its bytes, owned here.
     struct Message {
@@ -284,6 +285,21 @@ bool CUniConn::Queue(std::unique_ptr<unsigned char[]> pBytes, size_t nCount)
     return true;
 }
 
+void CUniConn::LimitMessageTime(bool bLimit)
+{
+    if (m_pShare)
+        m_pShare->bMessageLimit = bLimit;
+}
+
+bool CUniConn::OutputUnderWay() const
+{
+    if (Unsent())
+        return true;
+    const SOCKET socket = Descriptor();
+    size_t nUntaken = 0;
+    return socket != -1 && PeerUntaken(socket, nUntaken) && nUntaken != 0;
+}
+
 size_t CUniConn::Unsent() const
 {
     return m_pShare ? m_pShare->nUnsent : 0;
@@ -309,8 +325,11 @@ WaitClock::duration CUniConn::OutputTimeLeft() const
     if (!Unsent())
         return WaitClock::duration::max();
     const CSocketShare &share = *m_pShare;
+    const WaitClock::duration takenLeft = share.TakenTimeLeft(WaitClock::now());
+    if (!share.bMessageLimit)
+        return takenLeft;
     const WaitClock::duration sinceFront = share.time.Total() - share.waitedAtFront;
-    return std::min<WaitClock::duration>(share.TakenTimeLeft(WaitClock::now()), share.frontLimit - sinceFront);
+    return std::min<WaitClock::duration>(takenLeft, share.frontLimit - sinceFront);
 }
 
 bool CUniConn::OutputStalled() const

@@ -49,6 +49,10 @@
 //    cannot tell what the peer's end took; where it can, that time goes on across queues), or the
 //    message being written not out within its send time limit (TransportLimits.h) from when it
 //    became the next to go out; OutputDeadline() is that point if the caller waits from now on.
+//    The caller may lift the send time limit of queued messages for a peer it trusts
+//    (LimitMessageTime): their messages then go out as long as the peer keeps taking bytes,
+//    however slowly, and only the time without progress gives them up. A message the sender waits
+//    on (Send without a queue) keeps its send time limit whatever is set.
 //    Disconnect, GiveUpSending and Break drop what is queued; a new socket (Setup) starts without a
 //    queue.
 //  - The queue moves when the peer's end takes bytes (platform/PeerTaken.h), not when a write only
@@ -119,6 +123,13 @@ public:
     // then owns); false (nothing queued) when there is no room for it.
     bool Queue(const unsigned char *pData, size_t nCount);
     bool Queue(std::unique_ptr<unsigned char[]> pBytes, size_t nCount);
+    // Whether each queued message must be out whole within its send time limit (the default), or
+    // may take as long as the peer keeps taking bytes (false: a peer the caller trusts). Shared by
+    // every copy.
+    void LimitMessageTime(bool bLimit);
+    // Bytes of what was sent that the peer's end has not taken yet: queued, or written and still in
+    // this side's send buffer or on their way (as far as the system tells).
+    bool OutputUnderWay() const;
     // Bytes queued and not yet written; the size of the message being written, and what is left of it.
     size_t Unsent() const;
     size_t SendingSize() const;

@@ -2,6 +2,7 @@
 // room for a console when every channel is taken, requests that stop half way, and urgent data.
 #include "Loopback.h"
 #include "SessionHarness.h"
+#include "ShapedLoopback.h"
 #include "TestConsole.h"
 #include "TestLoop.h"
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,7 +24,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -32,14 +37,18 @@ namespace
 {
 time_t &g_tNow = CTestLoop::s_tNow;
 
-// A console that takes every byte of a reply as soon as it arrives, on a thread of its own (the
-// transfer limit of this process would end a receive of its own while the loop is away): it reads
-// until the whole message has come, the agent closes, or nothing comes for 30 seconds.
+// A console that takes the bytes of a reply on a thread of its own (the transfer limit of this process
+// would end a receive of its own while the loop is away): as soon as they arrive, or at a pace
+// (nChunk bytes every pause), and only the first nStopAfter of them, when given. It reads until the
+// whole message has come, it has taken what it takes, the agent closes, or nothing comes for 30
+// seconds.
 class CPromptReader
 {
 public:
-    explicit CPromptReader(CTestConsole &console)
-        : m_thread([this, socket = console.Connection().Socket()] { Read(socket); })
+    explicit CPromptReader(CTestConsole &console, size_t nChunk = 1 << 16,
+                           std::chrono::milliseconds pause = std::chrono::milliseconds(0), size_t nStopAfter = SIZE_MAX)
+        : m_nChunk(nChunk), m_pause(pause), m_nStopAfter(nStopAfter),
+          m_thread([this, socket = console.Connection().Socket()] { Read(socket); })
     {
     }
     ~CPromptReader() { Join(); }
@@ -51,27 +60,36 @@ public:
         if (m_thread.joinable())
             m_thread.join();
     }
-    // After Join: the size of the message as its first word gives it, and the bytes that came.
+    // After Join: the size of the message as its first word gives it, the bytes that came, and when
+    // the reader stopped taking them.
     size_t Message() const { return m_nMessage; }
     size_t Received() const { return m_nReceived; }
+    std::chrono::steady_clock::time_point Stopped() const { return m_stopped; }
 
 private:
     void Read(int socket)
     {
-        std::vector<unsigned char> buffer(1 << 16);
-        while (m_nMessage == 0 || m_nReceived < m_nMessage) {
+        std::vector<unsigned char> buffer(m_nChunk);
+        while ((m_nMessage == 0 || m_nReceived < m_nMessage) && m_nReceived < m_nStopAfter) {
             pollfd entry{socket, POLLIN, 0};
-            const ssize_t n = poll(&entry, 1, 30000) == 1 ? recv(socket, buffer.data(), buffer.size(), 0) : -1;
+            const size_t nAsk = std::min(buffer.size(), m_nStopAfter - m_nReceived);
+            const ssize_t n = poll(&entry, 1, 30000) == 1 ? recv(socket, buffer.data(), nAsk, 0) : -1;
             if (n <= 0)
                 break;
             for (ssize_t i = 0; i < n && m_nReceived + size_t(i) < 4; ++i)
                 m_nMessage |= size_t(buffer[size_t(i)]) << (8 * (m_nReceived + size_t(i)));
             m_nReceived += size_t(n);
+            std::this_thread::sleep_for(m_pause);
         }
+        m_stopped = std::chrono::steady_clock::now();
     }
 
+    const size_t m_nChunk;
+    const std::chrono::milliseconds m_pause;
+    const size_t m_nStopAfter;
     size_t m_nReceived = 0;
     size_t m_nMessage = 0;
+    std::chrono::steady_clock::time_point m_stopped{};
     std::thread m_thread;
 };
 
@@ -87,14 +105,53 @@ protected:
     void TearDown() override
     {
         m_loop.reset();
+        m_link.reset();
         SetTransferTimeLimit(TRANS_DEFAULT_TIME_LIMIT);
         if (!m_savedDir.empty())
             snprintf(m_szDir, sizeof m_szDir, "%s", m_savedDir.c_str());
     }
 
     void Turn() { m_loop->Turn(); }
-    // A console the loop has accepted.
-    std::unique_ptr<CTestConsole> Accepted() { return m_loop->Accepted(); }
+    // A console the loop has accepted (with a receive buffer of nReceiveBuffer bytes, CTestConsole).
+    std::unique_ptr<CTestConsole> Accepted(int nReceiveBuffer = 0) { return m_loop->Accepted(nReceiveBuffer); }
+
+    // From here on the loop and its consoles are in a network namespace of the test's own, whose
+    // loopback is shaped to nBytesPerSecond: the loop starts anew there. The reason when it cannot.
+    std::string OnShapedLink(unsigned nBytesPerSecond)
+    {
+        m_loop.reset();
+        m_link = std::make_unique<CShapedLoopback>(nBytesPerSecond);
+        if (!m_link->Entered())
+            return m_link->Why();
+        m_app = std::make_unique<CServerApp>();
+        m_loop = std::make_unique<CTestLoop>(*m_app);
+        return m_loop->Started() ? std::string() : "the loop did not start";
+    }
+
+    // Turns the loop while the channel is in use and goOn() holds, for at most dSeconds: a turn only
+    // when the loop has something to do on the channel (its replies wait, and the loop looks at them at
+    // least once a second; or its socket shows an event), so that a loop with nothing due never holds
+    // the test.
+    template <typename GoOn>
+    void TurnWhile(int nChannel, double dSeconds, GoOn goOn)
+    {
+        CSession &session = m_app->Session(nChannel);
+        const auto start = std::chrono::steady_clock::now();
+        while (session.InUse() && goOn() &&
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < dSeconds) {
+            pollfd entry{session.Connection().Socket(), POLLIN, 0};
+            if (session.Waiting() || poll(&entry, 1, 100) > 0)
+                Turn();
+        }
+    }
+    // The agent's send buffer of the channel's accepted connection: small, so that a reply waits in
+    // its queue rather than in the sockets, or large, so that a reply goes into the sockets.
+    void SetAgentSendBuffer(int nChannel, int nBytes = 4096)
+    {
+        ASSERT_EQ(setsockopt(m_app->Session(nChannel).Connection().Socket(), SOL_SOCKET, SO_SNDBUF, &nBytes,
+                             sizeof nBytes),
+                  0);
+    }
 
     // Turns the loop (a pass serves one request of a channel) until the channel's replies wait for its
     // console, or it has ended, or its requests have run out.
@@ -223,6 +280,7 @@ protected:
         return nScripts;
     }
 
+    std::unique_ptr<CShapedLoopback> m_link;  // before the loop: it goes last
     std::unique_ptr<CServerApp> m_app;
     std::unique_ptr<CTestLoop> m_loop;
     std::string m_savedDir;  // the script directory before StoreHoldScript
@@ -405,6 +463,135 @@ TEST_F(LoopTest, RequestsSentWhileRepliesWaitAreAllAnsweredInOrder)
     reader.join();
     EXPECT_EQ(nReplies, kRequests);
     EXPECT_TRUE(bInOrder);
+}
+
+// A logged-in console that keeps taking its reply gets all of it, however slow its link: its replies
+// have no time limit of their own, and only time in which its end takes no byte counts against them.
+// Each reply here takes far longer than the limit and its size at 64 KiB/s (1 + 1 s), the limit of a
+// keyless console's reply: on an unshaped link with a console that reads 1 KiB every 50 ms (20 KiB/s),
+// and on a link shaped to 16 KiB/s with a console that reads at once. The reply waits in the agent's
+// queue, not in the sockets.
+TEST_F(LoopTest, ALoggedInConsoleThatKeepsTakingItsReplyGetsItHoweverSlowItsLink)
+{
+    constexpr unsigned kSize = 64u << 10;
+    const struct {
+        const char *name;
+        unsigned nLinkRate;  // bytes a second; 0: not shaped
+        size_t nChunk;       // the console reads that much
+        int nPauseMs;        // then waits that long
+    } cases[] = {
+        {"a console that reads 1 KiB every 50 ms", 0, 1024, 50},
+        {"a link shaped to 16 KiB/s", 16u << 10, 1u << 16, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.nLinkRate) {
+            const std::string strWhy = OnShapedLink(c.nLinkRate);
+            if (!strWhy.empty())
+                GTEST_SKIP() << strWhy;
+        }
+        SetTransferTimeLimit(std::chrono::milliseconds(1000));
+        TempDir dir;
+        auto console = Accepted(4096);
+        ASSERT_NO_FATAL_FAILURE(SetAgentSendBuffer(1));
+        ASSERT_NO_FATAL_FAILURE(AskForALargeFile(*console, 1, dir / "large", kSize));
+        CPromptReader reader(*console, c.nChunk, std::chrono::milliseconds(c.nPauseMs));
+        CSession &session = m_app->Session(1);
+        TurnWhile(1, 30, [&session] { return session.Waiting(); });  // until the reply is out, or given up
+        reader.Join();
+        EXPECT_GT(reader.Message(), size_t(kSize));
+        EXPECT_EQ(reader.Received(), reader.Message()) << "the reply was given up";
+        EXPECT_EQ(m_app->Session(1).InUse(), 1u);
+    }
+}
+
+// A console that stops taking its reply is given up at the time limit from when its end stopped
+// taking bytes (shortly after the console stopped reading, once its own buffer is full), not twice
+// the limit: over a link shaped to 16 KiB/s and over an unshaped one, with the rest of the reply
+// waiting in the agent's queue.
+TEST_F(LoopTest, AConsoleThatStopsTakingItsReplyIsGivenUpAtTheLimitFromWhenItStopped)
+{
+    constexpr double kLimit = 3;
+    const struct {
+        const char *name;
+        unsigned nLinkRate;  // bytes a second; 0: not shaped
+        unsigned nSize;
+    } cases[] = {
+        {"unshaped", 0, 1u << 20},
+        {"a link shaped to 16 KiB/s", 16u << 10, 64u << 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.nLinkRate) {
+            const std::string strWhy = OnShapedLink(c.nLinkRate);
+            if (!strWhy.empty())
+                GTEST_SKIP() << strWhy;
+        }
+        SetTransferTimeLimit(std::chrono::milliseconds(int(kLimit * 1000)));
+        TempDir dir;
+        auto console = Accepted(4096);
+        ASSERT_NO_FATAL_FAILURE(SetAgentSendBuffer(1));
+        ASSERT_NO_FATAL_FAILURE(AskForALargeFile(*console, 1, dir / "large", c.nSize));
+        CPromptReader reader(*console, 1024, std::chrono::milliseconds(0), 16u << 10);
+        TurnWhile(1, 4 * kLimit, [] { return true; });
+        const auto ended = std::chrono::steady_clock::now();
+        reader.Join();
+        ASSERT_EQ(reader.Received(), size_t(16u << 10));
+        EXPECT_EQ(m_app->Session(1).InUse(), 0u) << "not given up";
+        const double dSeconds = std::chrono::duration<double>(ended - reader.Stopped()).count();
+        EXPECT_GE(dSeconds, kLimit);
+        // Room for the console's end to fill, for the loop's looks at what it took (one a second) and
+        // for a busy machine; not twice the limit.
+        EXPECT_LT(dSeconds, kLimit + 2) << "given up long after the console stopped";
+    }
+}
+
+// A console still taking a long reply is not idle, however long ago it asked for it: the stale scan
+// drops a session only once none of its replies is on its way (in the agent's queue, or in the
+// sockets and not taken by the console's end) and it has been silent for the idle limit since it was
+// last seen taking them. Here the agent's clock passes four hours while the reply waits in the queue,
+// and again while its last bytes wait in the sockets.
+TEST_F(LoopTest, AConsoleStillTakingItsReplyIsNotStale)
+{
+    TempDir dir;
+    constexpr unsigned kSize = 1u << 20;
+    auto console = Accepted(4096);
+    ASSERT_NO_FATAL_FAILURE(SetAgentSendBuffer(1));
+    ASSERT_NO_FATAL_FAILURE(AskForALargeFile(*console, 1, dir / "large", kSize));
+    CSession &session = m_app->Session(1);
+    g_tNow += 14401;
+    Turn();  // the stale scan is due: the loop does not wait
+    ASSERT_EQ(session.InUse(), 1u) << "dropped while its reply waited in the queue";
+
+    // The console takes all but the last bytes, and the agent's own send buffer takes those: the
+    // queue empties, and they wait in the sockets.
+    ASSERT_NO_FATAL_FAILURE(SetAgentSendBuffer(1, 1 << 20));
+    size_t nLeft = 0;
+    {
+        CPromptReader reader(*console, 1u << 16, std::chrono::milliseconds(0), kSize - (64u << 10));
+        for (int nTurn = 0; nTurn < 100000 && session.Waiting(); ++nTurn)
+            Turn();
+        reader.Join();
+        nLeft = reader.Message() - reader.Received();
+    }
+    ASSERT_EQ(session.Connection().Unsent(), 0u);
+    int nUntaken = 0;
+    ASSERT_EQ(ioctl(session.Connection().Socket(), SIOCOUTQ, &nUntaken), 0);
+    ASSERT_GT(nUntaken, 0) << "the last bytes are in the sockets";
+    g_tNow += 14401;
+    Turn();
+    ASSERT_EQ(session.InUse(), 1u) << "dropped while the last bytes of its reply waited in the sockets";
+
+    // Once it has taken them and stays silent, it is idle from when it was last seen taking them.
+    CPromptReader rest(*console, 1u << 16, std::chrono::milliseconds(0), nLeft);
+    rest.Join();
+    ASSERT_EQ(rest.Received(), nLeft);
+    g_tNow += 3601;
+    Turn();
+    EXPECT_EQ(session.InUse(), 1u) << "not idle for the limit yet";
+    g_tNow += 14401;
+    Turn();
+    EXPECT_EQ(session.InUse(), 0u) << "idle past the limit";
 }
 
 // A large reply that its console reads slowly goes out piece by piece, while every other console is

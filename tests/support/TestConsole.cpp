@@ -14,7 +14,7 @@
 
 #include <csignal>
 
-bool CTestConsole::Connect(uint16_t wPort, const char *szFrom)
+bool CTestConsole::Connect(uint16_t wPort, const char *szFrom, int nReceiveBuffer)
 {
     Close();
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -23,6 +23,8 @@ bool CTestConsole::Connect(uint16_t wPort, const char *szFrom)
     m_conn.Setup(fd);
     const int nOn = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+    if (nReceiveBuffer && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &nReceiveBuffer, sizeof nReceiveBuffer) != 0)
+        return false;
     if (szFrom) {
         sockaddr_in local{};
         local.sin_family = AF_INET;

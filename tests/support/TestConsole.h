@@ -27,8 +27,10 @@ public:
     CTestConsole(const CTestConsole &) = delete;
     CTestConsole &operator=(const CTestConsole &) = delete;
 
-    // Connects to the agent on 127.0.0.1, from szFrom when given (another loopback address).
-    bool Connect(uint16_t wPort, const char *szFrom = nullptr);
+    // Connects to the agent on 127.0.0.1, from szFrom when given (another loopback address), with a
+    // receive buffer of nReceiveBuffer bytes when it is not 0 (set before the connect, so that the
+    // agent's side sees that small a window: the console's reading sets the pace).
+    bool Connect(uint16_t wPort, const char *szFrom = nullptr, int nReceiveBuffer = 0);
     void Close() { m_conn.Disconnect(); }
     CUniConn &Connection() { return m_conn; }
 

@@ -50,10 +50,10 @@ void CTestLoop::Turn()
     ASSERT_TRUE(CServerAppTestPeer::Turn(m_app, m_lastScan));
 }
 
-std::unique_ptr<CTestConsole> CTestLoop::Accepted()
+std::unique_ptr<CTestConsole> CTestLoop::Accepted(int nReceiveBuffer)
 {
     auto console = std::make_unique<CTestConsole>();
-    EXPECT_TRUE(console->Connect(m_wPort));
+    EXPECT_TRUE(console->Connect(m_wPort, nullptr, nReceiveBuffer));
     Turn();
     return console;
 }

@@ -36,7 +36,8 @@ public:
     uint16_t Port() const { return m_wPort; }
     CServerApp &App() { return m_app; }
     void Turn();
-    std::unique_ptr<CTestConsole> Accepted();
+    // A console the loop has accepted (with a receive buffer of nReceiveBuffer bytes, CTestConsole).
+    std::unique_ptr<CTestConsole> Accepted(int nReceiveBuffer = 0);
 
     static time_t s_tNow;
 

@@ -164,20 +164,25 @@ TEST_F(Hostile, AShortHeaderIsLookedAtTwice)
     EXPECT_EQ(m.m_errors[0], "Error peeking 16 bytes on socket " + std::to_string(pair.b.Get()));
 }
 
-// The two ways a message goes out: the sender waits while the peer takes it (a client), or it is
-// queued and written as the server loop writes it, whenever the socket takes more. Both keep the
-// same time limits.
+// The ways a message goes out: the sender waits while the peer takes it (a client), or it is queued
+// and written as the server loop writes it, whenever the socket takes more. Both keep the same time
+// limits, unless the loop lifted a queued message's own limit for a peer it trusts: that message then
+// goes out as long as the peer keeps taking bytes, and only a peer that takes none is given up.
 struct SendWay {
     const char *name;
     bool bQueued;
+    bool bMessageLimit;
 };
-constexpr SendWay kSendWays[] = {{"the sender waits", false}, {"queued for the loop", true}};
+constexpr SendWay kSendWays[] = {{"the sender waits", false, true},
+                                 {"queued for the loop", true, true},
+                                 {"queued for a trusted peer", true, false}};
 
 unsigned SendThe(const SendWay &way, CTestTrans &m, CUniConn &conn)
 {
     if (!way.bQueued)
         return m.Send(conn);
     conn.QueueOutput();
+    conn.LimitMessageTime(way.bMessageLimit);
     if (!m.Send(conn))
         return 0;
     while (conn.Unsent()) {
@@ -221,7 +226,8 @@ TEST_F(Hostile, AWriteWithoutProgressIsGivenUp)
 
 // A reader that keeps taking a little, never stalling for as long as the time limit, is given up
 // once the message's budget is spent: the limit and its size at the floor rate, not one time-out a
-// write that each small read starts afresh.
+// write that each small read starts afresh. A trusted peer's queued message has no such budget: the
+// reader gets all of it.
 TEST_F(Hostile, ATricklingReaderIsGivenUpWithinTheSendBudget)
 {
     SetTransferTimeLimit(std::chrono::milliseconds(500));
@@ -238,18 +244,32 @@ TEST_F(Hostile, ATricklingReaderIsGivenUpWithinTheSendBudget)
 
         const int fdReader = pair.b.Get();
         std::atomic<bool> bStop{false};
+        std::atomic<size_t> nRead{0};
+        const size_t nMessage = m.Used();
         CPeer reader([&] {
             // 1 KiB every 50 ms: 20 KiB/s, a third of the floor rate; the whole message would take 3.2 s.
             char chunk[1024];
             const auto start = Clock::now();
-            while (!bStop && SecondsSince(start) < 10) {
+            while (!bStop && nRead < nMessage && SecondsSince(start) < 10) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                if (recv(fdReader, chunk, sizeof chunk, MSG_DONTWAIT) == 0)
+                const ssize_t n = recv(fdReader, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n == 0)
                     break;
+                if (n > 0)
+                    nRead += size_t(n);
             }
         });
         CUniConn conn(pair.a.Get());
         const auto start = Clock::now();
+        if (!way.bMessageLimit) {
+            EXPECT_EQ(SendThe(way, m, conn), 1u);
+            EXPECT_GT(SecondsSince(start), budget) << "the reader set the pace";
+            while (nRead < nMessage && SecondsSince(start) < 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(nRead, nMessage);
+            EXPECT_TRUE(m.m_errors.empty());
+            continue;
+        }
         EXPECT_EQ(SendThe(way, m, conn), 0u);
         const double seconds = SecondsSince(start);
         bStop = true;
