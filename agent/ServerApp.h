@@ -13,9 +13,12 @@
 //    (a keyless console's reply also has its size at 64 KiB/s on top; a logged-in console's goes out
 //    as long as it keeps taking bytes, however slowly), and nothing it does delays the others beyond
 //    the time a handler takes. Replies make progress as the console's end takes their bytes, not as
-//    they go into the agent's own send buffer. The time of replies counts only while their socket
-//    takes nothing, and that of a logged-in console's request being gathered only while its socket
-//    has nothing to read: the loop's waits on it, and the passes between when it stayed full (or
+//    they go into the agent's own send buffer; once every reply has gone into the sockets, the loop
+//    still looks at what the console's end took, once a second while bytes of them are untaken, and
+//    a console whose end took none of them for the limit is given up as one whose reply waits (the
+//    feedback connection alone). The time of replies counts only while their socket takes nothing,
+//    and that of a logged-in console's request being gathered only while its socket has nothing to
+//    read: the loop's waits on it, and the passes between when it stayed full (or
 //    empty) across them. A console that takes every byte offered, or sends every byte at once, keeps
 //    its replies and requests however long other consoles' handlers hold the loop (a whole request
 //    that waits for its turn never runs out of time); one that takes or sends nothing is given up

@@ -116,8 +116,8 @@ bool CServerApp::Turn(time_t &lastScan)
 
 // The wait ends when the stale scan is due, when a request, a handshake or a channel's replies reach
 // their time limit, when op 9's feedback connection is to be tried again, when replies that wait are
-// due for a look at what their consoles took, or when the listener comes back after running out of
-// descriptors, whichever is first. A channel that waits is watched only for what it waits on: the
+// due for a look at what their consoles took (in the queues, or gone into the sockets and not taken
+// yet), or when the listener comes back after running out of descriptors, whichever is first. A channel that waits is watched only for what it waits on: the
 // accepted socket for its replies, the feedback socket for its connect or its replies.
 int CServerApp::WaitTimeoutMs(time_t now, time_t lastScan)
 {
@@ -143,6 +143,8 @@ int CServerApp::WaitTimeoutMs(time_t now, time_t lastScan)
         }
         if (session.Connection().Pending() || RequestsLeft(nChannel))
             nTimeout = 0;
+        if (session.RepliesInSockets())
+            nTimeout = std::min({nTimeout, int(REPLY_LOOK_INTERVAL.count()), MillisecondsUntil(session.WaitDeadline())});
         if (session.Handshaking()) {
             m_comms.Want(nChannel, session.HandshakeWants());
             nTimeout = std::min(nTimeout, MillisecondsUntil(session.HandshakeDeadline()));
@@ -324,6 +326,15 @@ void CServerApp::ExpireChannels(const char *szTime)
         if (!Serving(nChannel))
             continue;
         CSession &session = m_session[nChannel];
+        // Replies that have all gone into the sockets hold no queue, yet a console whose end stopped
+        // taking them is given up at the limit all the same (the feedback connection alone).
+        if (!session.Waiting() && session.RepliesInSockets()) {
+            session.WatchRepliesInSockets(REPLY_LOOK_INTERVAL);
+            if (session.RepliesGivenUp()) {
+                EndChannel(nChannel, END_NOT_READING, szTime);
+                continue;
+            }
+        }
         if (session.Handshaking() && now >= session.HandshakeDeadline()) {
             Print("Cannot start SSL connection: %s", "The SSL handshake did not complete in time.");
             EndChannel(nChannel, END_TIMED_OUT, szTime);

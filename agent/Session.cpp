@@ -199,6 +199,21 @@ void CSession::SendPending(size_t nBudget)
     }
 }
 
+bool CSession::RepliesInSockets() const
+{
+    return m_socket.OutputInSockets() || m_client.OutputInSockets();
+}
+
+void CSession::WatchRepliesInSockets(WaitClock::duration lookSpacing)
+{
+    for (CUniConn *pConn : {&m_socket, &m_client}) {
+        if (pConn->OutputInSockets()) {
+            CSvrTrans sender;  // reports it as a reply's own send given up would
+            sender.WatchUntaken(*pConn, lookSpacing);
+        }
+    }
+}
+
 bool CSession::RepliesUnderWay(time_t now)
 {
     if (!m_socket.OutputUnderWay() && !m_client.OutputUnderWay())

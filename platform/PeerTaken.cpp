@@ -1,9 +1,7 @@
 #include "platform/PeerTaken.h"
 
 #include <linux/tcp.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,7 +15,8 @@ bool PeerTaken(int socket, PeerTake &take)
         return false;
     // A kernel whose TCP_INFO ends before the counts cannot tell.
     if (nLength < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked ||
-        nLength < offsetof(tcp_info, tcpi_busy_time) + sizeof info.tcpi_busy_time) {
+        nLength < offsetof(tcp_info, tcpi_busy_time) + sizeof info.tcpi_busy_time ||
+        nLength < offsetof(tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans) {
         errno = ENOPROTOOPT;
         return false;
     }
@@ -25,15 +24,8 @@ bool PeerTaken(int socket, PeerTake &take)
     // held back as this side's buffer is full.
     take.nBytes = info.tcpi_bytes_acked;
     take.nWaitingUs = info.tcpi_busy_time;
-    return true;
-}
-
-bool PeerUntaken(int socket, size_t &nBytes)
-{
-    // TCP's count is what was written and not yet acknowledged, sent or not.
-    int nQueued = 0;
-    if (ioctl(socket, SIOCOUTQ, &nQueued) != 0)
-        return false;
-    nBytes = nQueued > 0 ? size_t(nQueued) : 0;
+    // Sent once (retransmissions counted apart) and not acknowledged, and not sent yet.
+    const uint64_t nSent = info.tcpi_bytes_sent - info.tcpi_bytes_retrans;
+    take.nUntaken = (nSent > info.tcpi_bytes_acked ? nSent - info.tcpi_bytes_acked : 0) + info.tcpi_notsent_bytes;
     return true;
 }

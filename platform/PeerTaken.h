@@ -15,18 +15,17 @@
 //    written bytes go straight into the peer's queue, so a write there is taken at once), a
 //    descriptor that is no socket or is closed, a kernel whose TCP_INFO has no such counts. errno
 //    then says why.
-//  - PeerUntaken gives the bytes written to a connection that the peer's end has not taken yet (in
-//    this side's send buffer or on their way): false where the system cannot tell (errno says why).
-//  - They never wait and never change the socket.
+//  - nUntaken is how many of the bytes written the peer's end has not taken yet: in this side's send
+//    buffer or on their way. While it is not 0 and nBytes stays, the peer is taking nothing.
+//  - It never waits and never changes the socket.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 struct PeerTake {
     uint64_t nBytes = 0;
     uint64_t nWaitingUs = 0;
+    uint64_t nUntaken = 0;
 };
 
 bool PeerTaken(int socket, PeerTake &take);
-bool PeerUntaken(int socket, size_t &nBytes);

@@ -272,6 +272,20 @@ unsigned CUniTrans::SendQueued(CUniConn &conn, size_t nBudget)
     return 0;
 }
 
+unsigned CUniTrans::WatchUntaken(CUniConn &conn, WaitClock::duration lookSpacing)
+{
+    if (!conn.OutputInSockets())
+        return 1;
+    conn.LookIfDue(lookSpacing);
+    if (!conn.OutputInSockets() || conn.OutputTimeLeft() > WaitClock::duration::zero())
+        return 1;
+    const size_t nUntaken = conn.OutputUntaken();
+    conn.GiveUpSending();
+    errno = ETIMEDOUT;
+    CommsError("Error sending %u bytes to socket %u", unsigned(nUntaken), unsigned(conn.Socket()));
+    return 0;
+}
+
 unsigned CUniTrans::Receive(CUniConn &conn, size_t nMaxSize)
 {
     CTransString strError;

@@ -92,6 +92,10 @@ struct CUniConn::CSocketShare
     PeerTake taken;
     uint64_t nWaitingAtMove = 0;
     WaitClock::time_point lookedAt{};
+    // Bytes were written since the last look (first at writtenAt): the peer's end may not have taken
+    // them yet.
+    bool bWrittenSinceLook = false;
+    WaitClock::time_point writtenAt{};
 
     bool Told() const { return eTaken == Taken::TOLD && bTakenSeen; }
     // What is left of the transfer time limit since the output last moved. Where the kernel counts
@@ -291,13 +295,40 @@ void CUniConn::LimitMessageTime(bool bLimit)
         m_pShare->bMessageLimit = bLimit;
 }
 
-bool CUniConn::OutputUnderWay() const
+bool CUniConn::OutputUnderWay()
 {
     if (Unsent())
         return true;
-    const SOCKET socket = Descriptor();
-    size_t nUntaken = 0;
-    return socket != -1 && PeerUntaken(socket, nUntaken) && nUntaken != 0;
+    if (OutputInSockets())
+        LookForOutputTaken();
+    return OutputInSockets();
+}
+
+bool CUniConn::OutputInSockets() const
+{
+    if (!m_pShare || Unsent() || SendGivenUp() || Broken() || Descriptor() == -1)
+        return false;
+    const CSocketShare &share = *m_pShare;
+    return share.eTaken != CSocketShare::Taken::UNTOLD &&
+           (share.bWrittenSinceLook || (share.bTakenSeen && share.taken.nUntaken != 0));
+}
+
+size_t CUniConn::OutputUntaken() const
+{
+    return m_pShare && m_pShare->bTakenSeen ? size_t(m_pShare->taken.nUntaken) : 0;
+}
+
+void CUniConn::LookIfDue(WaitClock::duration spacing)
+{
+    if (!m_pShare)
+        return;
+    // Bytes written after a look long ago are given the spacing too: a reply the peer takes at once
+    // costs one look, a while later, not one as it goes out.
+    const CSocketShare &share = *m_pShare;
+    const WaitClock::time_point since =
+        share.bWrittenSinceLook ? std::max(share.lookedAt, share.writtenAt) : share.lookedAt;
+    if (WaitClock::now() - since >= spacing || OutputTimeLeft() <= WaitClock::duration::zero())
+        LookForOutputTaken();
 }
 
 size_t CUniConn::Unsent() const
@@ -323,7 +354,7 @@ WaitFor CUniConn::OutputWaitsFor() const
 WaitClock::duration CUniConn::OutputTimeLeft() const
 {
     if (!Unsent())
-        return WaitClock::duration::max();
+        return OutputInSockets() ? m_pShare->TakenTimeLeft(WaitClock::now()) : WaitClock::duration::max();
     const CSocketShare &share = *m_pShare;
     const WaitClock::duration takenLeft = share.TakenTimeLeft(WaitClock::now());
     if (!share.bMessageLimit)
@@ -373,6 +404,7 @@ void CUniConn::LookForOutputTaken()
     share.bTakenSeen = true;
     share.taken = taken;
     share.lookedAt = WaitClock::now();
+    share.bWrittenSinceLook = false;
 }
 
 int CUniConn::WriteQueued()
@@ -405,6 +437,9 @@ int CUniConn::WriteQueued()
     if (n <= 0)
         return n;
     const size_t nWritten = std::min(size_t(n), size_t(nCount));
+    if (!share.bWrittenSinceLook)
+        share.writtenAt = WaitClock::now();
+    share.bWrittenSinceLook = true;
     share.time.Moved();
     if (share.eTaken != CSocketShare::Taken::TOLD)
         share.waitedAtMove = share.time.Total();

@@ -128,8 +128,16 @@ public:
     // every copy.
     void LimitMessageTime(bool bLimit);
     // Bytes of what was sent that the peer's end has not taken yet: queued, or written and still in
-    // this side's send buffer or on their way (as far as the system tells).
-    bool OutputUnderWay() const;
+    // this side's send buffer or on their way (a look tells).
+    bool OutputUnderWay();
+    // Nothing is queued, but bytes written may not have been taken by the peer's end yet: written
+    // since the last look, or untaken at it (never where the socket cannot tell). Their time limit
+    // is the queue's time without progress (OutputTimeLeft, OutputDeadline), and only looks move it
+    // on: LookIfDue looks when the last look is older than spacing or the limit seems reached.
+    // OutputUntaken is what the last look found untaken.
+    bool OutputInSockets() const;
+    void LookIfDue(WaitClock::duration spacing);
+    size_t OutputUntaken() const;
     // Bytes queued and not yet written; the size of the message being written, and what is left of it.
     size_t Unsent() const;
     size_t SendingSize() const;

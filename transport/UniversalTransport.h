@@ -170,6 +170,12 @@ public:
     // reported with ETIMEDOUT: bytes that only went into this side's send buffer do not make it
     // less late, bytes the peer's end took meanwhile do. 1 unless it failed or was given up.
     unsigned SendQueued(CUniConn &conn, size_t nBudget);
+    // For the server loop, once conn's queue is empty but bytes it wrote may not have been taken by
+    // the peer's end yet (CUniConn::OutputInSockets): looks at what the peer took when the last look
+    // is older than lookSpacing or the limit seems reached, and gives the connection up when the
+    // peer's end has taken none of them for the time limit (GiveUpSending), reported as SendQueued
+    // reports a late queue, with ETIMEDOUT and the bytes left untaken. 1 unless given up.
+    unsigned WatchUntaken(CUniConn &conn, WaitClock::duration lookSpacing);
     // 1 when a valid message of at most nMaxSize bytes (never more than TRANS_MAX_MESSAGE_SIZE, also
     // once inflated) was received and analysed. A smaller nMaxSize suits peers not yet authenticated.
     unsigned Receive(CUniConn &conn, CTransString &strError, size_t nMaxSize = TRANS_MAX_MESSAGE_SIZE);

@@ -120,12 +120,31 @@ protected:
     std::string OnShapedLink(unsigned nBytesPerSecond)
     {
         m_loop.reset();
+        m_link.reset();  // back home first: a namespace made from another is no way home
         m_link = std::make_unique<CShapedLoopback>(nBytesPerSecond);
         if (!m_link->Entered())
             return m_link->Why();
         m_app = std::make_unique<CServerApp>();
         m_loop = std::make_unique<CTestLoop>(*m_app);
         return m_loop->Started() ? std::string() : "the loop did not start";
+    }
+
+    // A console with a receive buffer of 4 KiB, accepted on channel 1 by a loop with the time limit
+    // dLimit, over a link shaped to nLinkRate bytes a second (0: not shaped), the agent's send buffer
+    // of its connection nAgentSendBuffer bytes; null, with the reason in strWhy, where such a link
+    // cannot be made here.
+    std::unique_ptr<CTestConsole> ConsoleOnLink(unsigned nLinkRate, double dLimit, int nAgentSendBuffer,
+                                                std::string &strWhy)
+    {
+        if (nLinkRate && !(strWhy = OnShapedLink(nLinkRate)).empty())
+            return nullptr;
+        SetTransferTimeLimit(std::chrono::milliseconds(int(dLimit * 1000)));
+        auto console = Accepted(4096);
+        if (!SetSendBuffer(m_app->Session(1).Connection().Socket(), nAgentSendBuffer)) {
+            strWhy = "the agent's send buffer cannot be set";
+            return nullptr;
+        }
+        return console;
     }
 
     // Turns the loop while the channel is in use and goOn() holds, for at most dSeconds: a turn only
@@ -144,13 +163,46 @@ protected:
                 Turn();
         }
     }
+    // Turns the loop until done() holds, and no longer than about dSeconds: a console then connects,
+    // so that a loop with nothing due comes back from its wait. How many turns it took.
+    template <typename Done>
+    int TurnsUntil(double dSeconds, Done done)
+    {
+        std::atomic<bool> bDone{false};
+        std::thread waker([this, &bDone, dSeconds] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(dSeconds);
+            while (!bDone && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            CTestConsole late;
+            if (!bDone && late.Connect(m_loop->Port()))
+                while (!bDone)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        int nTurns = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (!done() && std::chrono::steady_clock::now() - start < std::chrono::duration<double>(dSeconds)) {
+            Turn();
+            ++nTurns;
+        }
+        bDone = true;
+        waker.join();
+        return nTurns;
+    }
+    int TurnsUntilEnded(int nChannel, double dSeconds)
+    {
+        return TurnsUntil(dSeconds, [this, nChannel] { return m_app->Session(nChannel).InUse() == 0; });
+    }
     // The agent's send buffer of the channel's accepted connection: small, so that a reply waits in
-    // its queue rather than in the sockets, or large, so that a reply goes into the sockets.
+    // its queue rather than in the sockets, or large, so that a reply goes into the sockets (past the
+    // system's bound for others, where the test may).
     void SetAgentSendBuffer(int nChannel, int nBytes = 4096)
     {
-        ASSERT_EQ(setsockopt(m_app->Session(nChannel).Connection().Socket(), SOL_SOCKET, SO_SNDBUF, &nBytes,
-                             sizeof nBytes),
-                  0);
+        ASSERT_TRUE(SetSendBuffer(m_app->Session(nChannel).Connection().Socket(), nBytes));
+    }
+    static bool SetSendBuffer(int socket, int nBytes)
+    {
+        return setsockopt(socket, SOL_SOCKET, SO_SNDBUFFORCE, &nBytes, sizeof nBytes) == 0 ||
+               setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &nBytes, sizeof nBytes) == 0;
     }
 
     // Turns the loop (a pass serves one request of a channel) until the channel's replies wait for its
@@ -168,9 +220,10 @@ protected:
     }
 
     // Op 9 of the console of nChannel makes its feedback connection to a listener of the test's, with
-    // small socket buffers at both ends, so that replies soon fill what the sockets hold: the
-    // console's end (socket -1 when it could not be made), op 9's reply in it unread.
-    CUniConn FeedbackConnection(CTestConsole &console, int nChannel)
+    // small socket buffers at both ends, so that replies soon fill what the sockets hold (or, with
+    // nAgentSendBuffer, a larger one at the agent's end): the console's end (socket -1 when it could
+    // not be made), op 9's reply in it unread.
+    CUniConn FeedbackConnection(CTestConsole &console, int nChannel, int nAgentSendBuffer = 4096)
     {
         sockaddr_in address{};
         const CDescriptor listener = ListenOnLoopback(address);
@@ -184,9 +237,46 @@ protected:
         for (int nTurn = 0; nTurn < 10 && (nTurn == 0 || m_app->Session(nChannel).FeedbackWaiting()); ++nTurn)
             Turn();  // the connect begins, stands, and op 9's reply goes out on it
         const CUniConn &client = CSessionTestPeer::Feedback(m_app->Session(nChannel));
-        if (!client.Connected() || setsockopt(client.Socket(), SOL_SOCKET, SO_SNDBUF, &nWindow, sizeof nWindow) != 0)
+        if (!client.Connected() || !SetSendBuffer(client.Socket(), nAgentSendBuffer))
             return CUniConn();
         return CUniConn(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+    // Sends nCount server-type requests answered on the feedback connection, then, when nOwnMessage
+    // is not 0, one answered on the console's own connection with that message number.
+    static void SendFeedbackRequests(CTestConsole &console, int nCount, unsigned nOwnMessage = 0)
+    {
+        CSvrTrans request;
+        ByteString requests;
+        for (int i = 0; i < nCount; ++i) {
+            NewRequest(request, MSG_GET_SVR_TYPE, 0);
+            const ByteString one = ClearBytes(request);
+            requests.insert(requests.end(), one.begin(), one.end());
+        }
+        if (nOwnMessage) {
+            NewRequest(request, MSG_GET_SVR_TYPE, 0);
+            request.AddReplySender(1);
+            request.AddMessage(nOwnMessage);
+            const ByteString own = ClearBytes(request);
+            requests.insert(requests.end(), own.begin(), own.end());
+        }
+        ASSERT_EQ(console.Connection().Send(reinterpret_cast<const char *>(requests.data()), unsigned(requests.size())),
+                  int(requests.size()));
+    }
+    // After its feedback connection was given up: a reply routed there is lost, reported as a failed
+    // send, and the console's own request (nMessage) is served on its connection; the session goes on.
+    void ExpectFeedbackLostAndOwnServed(CTestConsole &console, int nChannel, unsigned nMessage)
+    {
+        ASSERT_NO_FATAL_FAILURE(SendFeedbackRequests(console, 1, nMessage));
+        testing::internal::CaptureStdout();
+        CSvrTrans reply;
+        for (int nTurn = 0; nTurn < 10 && !console.Receive(reply, 0); ++nTurn)
+            Turn();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(reply.UIntMessage(), nMessage);
+        EXPECT_NE(printed.find("Error sending"), std::string::npos) << printed;
+        EXPECT_EQ(m_app->Session(nChannel).InUse(), 1u);
+        EXPECT_TRUE(console.Silent(100)) << "a reply of the feedback route came on the console's own connection";
     }
 
     // A request that the loop serves in this thread: sent, one turn, the reply (op 0 when none).
@@ -202,18 +292,21 @@ protected:
     }
 
     // The console of nChannel, logged in, asks for strFile filled with nSize bytes; after one turn its
-    // reply waits for the console to read it. AskForFile asks for a file written before.
-    void AskForALargeFile(CTestConsole &console, int nChannel, const std::string &strFile, unsigned nSize)
+    // reply waits for the console to read it (unless !bWaits: it may have gone into the sockets whole).
+    // AskForFile asks for a file written before.
+    void AskForALargeFile(CTestConsole &console, int nChannel, const std::string &strFile, unsigned nSize,
+                          bool bWaits = true)
     {
         WriteLargeFile(strFile, nSize);
-        AskForFile(console, nChannel, strFile, nSize);
+        AskForFile(console, nChannel, strFile, nSize, bWaits);
     }
     static void WriteLargeFile(const std::string &strFile, unsigned nSize)
     {
         std::ofstream out(strFile, std::ios::binary);
         out << std::string(nSize, 'L');
     }
-    void AskForFile(CTestConsole &console, int nChannel, const std::string &strFile, unsigned nSize)
+    void AskForFile(CTestConsole &console, int nChannel, const std::string &strFile, unsigned nSize,
+                    bool bWaits = true)
     {
         CSessionTestPeer::SetAuthenticated(m_app->Session(nChannel), 3);
         CSvrTrans request;
@@ -224,7 +317,7 @@ protected:
         request.AddLength(nSize);
         ASSERT_TRUE(console.Send(request));
         Turn();
-        ASSERT_TRUE(m_app->Session(nChannel).Waiting());
+        ASSERT_TRUE(m_app->Session(nChannel).Waiting() || !bWaits);
     }
 
     // The logged-in console of nChannel stores hold.sh, which makes the file "started" in dir and
@@ -467,33 +560,30 @@ TEST_F(LoopTest, RequestsSentWhileRepliesWaitAreAllAnsweredInOrder)
 
 // A logged-in console that keeps taking its reply gets all of it, however slow its link: its replies
 // have no time limit of their own, and only time in which its end takes no byte counts against them.
-// Each reply here takes far longer than the limit and its size at 64 KiB/s (1 + 1 s), the limit of a
-// keyless console's reply: on an unshaped link with a console that reads 1 KiB every 50 ms (20 KiB/s),
-// and on a link shaped to 16 KiB/s with a console that reads at once. The reply waits in the agent's
-// queue, not in the sockets.
+// Each reply here takes about 5 s, far longer than the limit and its size at 64 KiB/s (2 + 1.25 s), the
+// limit of a keyless console's reply: on an unshaped link with a console that reads 1 KiB every 60 ms
+// (about 16 KiB/s), and on a link shaped to 16 KiB/s with a console that reads at once. The reply waits
+// in the agent's queue, not in the sockets.
 TEST_F(LoopTest, ALoggedInConsoleThatKeepsTakingItsReplyGetsItHoweverSlowItsLink)
 {
-    constexpr unsigned kSize = 64u << 10;
+    constexpr double kLimit = 2;
+    constexpr unsigned kSize = 80u << 10;
     const struct {
         const char *name;
         unsigned nLinkRate;  // bytes a second; 0: not shaped
         size_t nChunk;       // the console reads that much
         int nPauseMs;        // then waits that long
     } cases[] = {
-        {"a console that reads 1 KiB every 50 ms", 0, 1024, 50},
+        {"a console that reads 1 KiB every 60 ms", 0, 1024, 60},
         {"a link shaped to 16 KiB/s", 16u << 10, 1u << 16, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.nLinkRate) {
-            const std::string strWhy = OnShapedLink(c.nLinkRate);
-            if (!strWhy.empty())
-                GTEST_SKIP() << strWhy;
-        }
-        SetTransferTimeLimit(std::chrono::milliseconds(1000));
+        std::string strWhy;
+        auto console = ConsoleOnLink(c.nLinkRate, kLimit, 4096, strWhy);
+        if (!console)
+            GTEST_SKIP() << strWhy;
         TempDir dir;
-        auto console = Accepted(4096);
-        ASSERT_NO_FATAL_FAILURE(SetAgentSendBuffer(1));
         ASSERT_NO_FATAL_FAILURE(AskForALargeFile(*console, 1, dir / "large", kSize));
         CPromptReader reader(*console, c.nChunk, std::chrono::milliseconds(c.nPauseMs));
         CSession &session = m_app->Session(1);
@@ -507,8 +597,10 @@ TEST_F(LoopTest, ALoggedInConsoleThatKeepsTakingItsReplyGetsItHoweverSlowItsLink
 
 // A console that stops taking its reply is given up at the time limit from when its end stopped
 // taking bytes (shortly after the console stopped reading, once its own buffer is full), not twice
-// the limit: over a link shaped to 16 KiB/s and over an unshaped one, with the rest of the reply
-// waiting in the agent's queue.
+// the limit, whether the rest of the reply still waits in the agent's queue or has all gone into the
+// sockets, where no reply of the loop waits any more: over a link shaped to 16 KiB/s and over an
+// unshaped one. The loop does not wake to look meanwhile: the system keeps the time of bytes in the
+// sockets.
 TEST_F(LoopTest, AConsoleThatStopsTakingItsReplyIsGivenUpAtTheLimitFromWhenItStopped)
 {
     constexpr double kLimit = 3;
@@ -516,24 +608,28 @@ TEST_F(LoopTest, AConsoleThatStopsTakingItsReplyIsGivenUpAtTheLimitFromWhenItSto
         const char *name;
         unsigned nLinkRate;  // bytes a second; 0: not shaped
         unsigned nSize;
+        int nAgentSendBuffer;  // small: the rest waits in the queue; large: it fits the sockets
     } cases[] = {
-        {"unshaped", 0, 1u << 20},
-        {"a link shaped to 16 KiB/s", 16u << 10, 64u << 10},
+        {"unshaped, the rest in the agent's queue", 0, 1u << 20, 4096},
+        {"unshaped, the reply in the sockets", 0, 1u << 20, 4 << 20},
+        {"shaped to 16 KiB/s, the rest in the agent's queue", 16u << 10, 64u << 10, 4096},
+        {"shaped to 16 KiB/s, the reply in the sockets", 16u << 10, 32u << 10, 4 << 20},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.nLinkRate) {
-            const std::string strWhy = OnShapedLink(c.nLinkRate);
-            if (!strWhy.empty())
-                GTEST_SKIP() << strWhy;
-        }
-        SetTransferTimeLimit(std::chrono::milliseconds(int(kLimit * 1000)));
+        std::string strWhy;
+        auto console = ConsoleOnLink(c.nLinkRate, kLimit, c.nAgentSendBuffer, strWhy);
+        if (!console)
+            GTEST_SKIP() << strWhy;
         TempDir dir;
-        auto console = Accepted(4096);
-        ASSERT_NO_FATAL_FAILURE(SetAgentSendBuffer(1));
-        ASSERT_NO_FATAL_FAILURE(AskForALargeFile(*console, 1, dir / "large", c.nSize));
+        ASSERT_NO_FATAL_FAILURE(AskForALargeFile(*console, 1, dir / "large", c.nSize, false));
         CPromptReader reader(*console, 1024, std::chrono::milliseconds(0), 16u << 10);
-        TurnWhile(1, 4 * kLimit, [] { return true; });
+        if (c.nAgentSendBuffer > int(c.nSize)) {
+            for (int nTurn = 0; nTurn < 10 && m_app->Session(1).Waiting(); ++nTurn)
+                Turn();
+            ASSERT_FALSE(m_app->Session(1).Waiting()) << "the reply did not go into the sockets whole";
+        }
+        const int nTurns = TurnsUntilEnded(1, 4 * kLimit);
         const auto ended = std::chrono::steady_clock::now();
         reader.Join();
         ASSERT_EQ(reader.Received(), size_t(16u << 10));
@@ -543,6 +639,9 @@ TEST_F(LoopTest, AConsoleThatStopsTakingItsReplyIsGivenUpAtTheLimitFromWhenItSto
         // Room for the console's end to fill, for the loop's looks at what it took (one a second) and
         // for a busy machine; not twice the limit.
         EXPECT_LT(dSeconds, kLimit + 2) << "given up long after the console stopped";
+        // The passes that write the reply, the loop's looks at it while it waits (one a second) and
+        // the end: no spinning.
+        EXPECT_LT(nTurns, 30) << "woken over and over";
     }
 }
 
@@ -991,15 +1090,7 @@ TEST_F(LoopTest, UrgentDataOnTheFeedbackConnectionDoesNotWakeTheLoopWhileReplies
     ASSERT_EQ(send(feedback.Socket(), "!", 1, MSG_OOB), 1);
 
     // Server-type requests answered on the feedback connection, far more than its sockets hold.
-    CSvrTrans request;
-    ByteString requests;
-    for (int i = 0; i < 2000; ++i) {
-        NewRequest(request, MSG_GET_SVR_TYPE, 0);
-        const ByteString one = ClearBytes(request);
-        requests.insert(requests.end(), one.begin(), one.end());
-    }
-    ASSERT_EQ(console->Connection().Send(reinterpret_cast<const char *>(requests.data()), unsigned(requests.size())),
-              int(requests.size()));
+    ASSERT_NO_FATAL_FAILURE(SendFeedbackRequests(*console, 2000));
     TurnUntilWaiting(1);
     ASSERT_NE(client.Unsent(), 0u) << "the replies wait on the feedback connection";
 
@@ -1036,20 +1127,7 @@ TEST_F(LoopTest, AFeedbackConnectionThatTakesNothingIsGivenUpAlone)
 
     // Server-type requests answered on the feedback connection, more than its sockets hold, then one
     // the console asks to be answered on its own connection.
-    CSvrTrans request;
-    ByteString requests;
-    for (int i = 0; i < 300; ++i) {
-        NewRequest(request, MSG_GET_SVR_TYPE, 0);
-        const ByteString one = ClearBytes(request);
-        requests.insert(requests.end(), one.begin(), one.end());
-    }
-    NewRequest(request, MSG_GET_SVR_TYPE, 0);
-    request.AddReplySender(1);
-    request.AddMessage(7);
-    const ByteString own = ClearBytes(request);
-    requests.insert(requests.end(), own.begin(), own.end());
-    ASSERT_EQ(console->Connection().Send(reinterpret_cast<const char *>(requests.data()), unsigned(requests.size())),
-              int(requests.size()));
+    ASSERT_NO_FATAL_FAILURE(SendFeedbackRequests(*console, 300, 7));
     TurnUntilWaiting(1);
     ASSERT_NE(client.Unsent(), 0u) << "the replies wait on the feedback connection";
     const auto start = std::chrono::steady_clock::now();
@@ -1073,25 +1151,46 @@ TEST_F(LoopTest, AFeedbackConnectionThatTakesNothingIsGivenUpAlone)
     EXPECT_LT(dSeconds, kLimit + 2) << "the console's request waited past the limit";
     EXPECT_EQ(client.Unsent(), 0u) << "nothing is kept for the feedback connection";
 
-    // Later replies routed to the feedback connection are lost, reported as failed sends; the
-    // console's own connection goes on.
-    NewRequest(request, MSG_GET_SVR_TYPE, 0);
-    ByteString more = ClearBytes(request);
-    NewRequest(request, MSG_GET_SVR_TYPE, 0);
-    request.AddReplySender(1);
-    request.AddMessage(8);
-    const ByteString again = ClearBytes(request);
-    more.insert(more.end(), again.begin(), again.end());
-    ASSERT_EQ(console->Connection().Send(reinterpret_cast<const char *>(more.data()), unsigned(more.size())),
-              int(more.size()));
-    testing::internal::CaptureStdout();
-    for (int nTurn = 0; nTurn < 10 && !console->Receive(reply, 0); ++nTurn)
+    // Later replies routed to the feedback connection are lost; the console's own connection goes on.
+    ExpectFeedbackLostAndOwnServed(*console, 1, 8);
+    feedback.Disconnect();
+}
+
+// A feedback connection whose end stops taking bytes is given up alone at the time limit also when
+// every reply sent there has left the agent's queue for the sockets: the next reply routed there is
+// lost as on a broken connection, while the console's own requests are served. The loop looks at the
+// bytes in the sockets once a second meanwhile, and does not spin.
+TEST_F(LoopTest, AFeedbackConnectionThatStopsTakingIsGivenUpAloneThoughNoReplyWaitsForIt)
+{
+    constexpr double kLimit = 3;
+    SetTransferTimeLimit(std::chrono::milliseconds(int(kLimit * 1000)));
+    auto console = Accepted();
+    CUniConn feedback = FeedbackConnection(*console, 1, 1 << 20);
+    ASSERT_TRUE(feedback.Connected());
+    CUniConn &client = CSessionTestPeer::Feedback(m_app->Session(1));
+    CSession &session = m_app->Session(1);
+
+    // Server-type replies routed to the feedback connection, more than its end holds.
+    ASSERT_NO_FATAL_FAILURE(SendFeedbackRequests(*console, 1000));
+    for (int nTurn = 0; nTurn < 2000 && (nTurn == 0 || session.Waiting() || session.Input().Partial()); ++nTurn)
         Turn();
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(reply.UIntMessage(), 8u);
-    EXPECT_NE(printed.find("Error sending"), std::string::npos) << printed;
+    ASSERT_EQ(client.Unsent(), 0u) << "the replies went into the sockets";
+    int nUntaken = 0;
+    ASSERT_EQ(ioctl(client.Socket(), SIOCOUTQ, &nUntaken), 0);
+    ASSERT_GT(nUntaken, 0) << "the feedback connection's end took them all";
+
+    const auto start = std::chrono::steady_clock::now();
+    const int nTurns = TurnsUntil(4 * kLimit, [&client] { return client.SendGivenUp() != 0; });
+    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(client.SendGivenUp(), 1u) << "the feedback connection is still held";
     EXPECT_EQ(session.InUse(), 1u);
-    EXPECT_TRUE(console->Silent(100)) << "a reply of the feedback route came on the console's own connection";
+    // From when its end last took bytes (before the replies were all written), with room for the
+    // loop's looks (one a second) and for a busy machine; not twice the limit.
+    EXPECT_LT(dSeconds, kLimit + 2);
+    EXPECT_LE(nTurns, int(kLimit) + 3) << "woken more often than for its looks";
+
+    // The next reply routed there is lost, the console's own is served, and the session goes on.
+    ExpectFeedbackLostAndOwnServed(*console, 1, 9);
     feedback.Disconnect();
 }
 
