@@ -1135,21 +1135,26 @@ TEST_F(LoopTest, AFeedbackConnectionThatTakesNothingIsGivenUpAlone)
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
 
+    while (session.InUse() && !client.SendGivenUp() && secondsSince() < 4 * kLimit)
+        Turn();
+    const double dSeconds = secondsSince();
+    ASSERT_EQ(session.InUse(), 1u) << "the whole session was ended";
+    ASSERT_EQ(client.SendGivenUp(), 1u);
+    // The limit, and room for the loop's looks at what the feedback connection's end took (one a
+    // second) and for a busy machine; not twice the limit.
+    EXPECT_LT(dSeconds, kLimit + 2) << "the feedback connection was given up past the limit";
+    EXPECT_EQ(client.Unsent(), 0u) << "nothing is kept for the feedback connection";
+    // The requests that waited behind its replies are served: those routed there lost, the
+    // console's own answered on its connection.
     CSvrTrans reply;
     bool bReplied = false;
-    while (session.InUse() && !bReplied && secondsSince() < 4 * kLimit) {
+    for (int nTurn = 0; nTurn < 1000 && session.InUse() && !bReplied; ++nTurn) {
         Turn();
         bReplied = console->Receive(reply, 0);
     }
-    const double dSeconds = secondsSince();
-    ASSERT_EQ(session.InUse(), 1u) << "the whole session was ended";
     ASSERT_TRUE(bReplied) << "the console's own request was not served";
     EXPECT_EQ(reply.UIntMessage(), 7u);
     EXPECT_EQ(reply.UIntType(), 0x60001004u);
-    // The limit, and room for the loop's looks at what the feedback connection's end took (one a
-    // second) and for a busy machine; not twice the limit.
-    EXPECT_LT(dSeconds, kLimit + 2) << "the console's request waited past the limit";
-    EXPECT_EQ(client.Unsent(), 0u) << "nothing is kept for the feedback connection";
 
     // Later replies routed to the feedback connection are lost; the console's own connection goes on.
     ExpectFeedbackLostAndOwnServed(*console, 1, 8);
