@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -22,44 +23,76 @@ enum class LineRead { Line, TooLong, EndOfInput, Interrupted };
 char g_input[4096];
 std::size_t g_nInputFrom = 0, g_nInputTo = 0;
 
-// Where the answers are read: for a terminal or a pipe a descriptor of its own that never waits,
-// so that input another reader took after the wait below saw it (the shell, while the installer
-// ran in the background) sends the read back to the wait instead of leaving it waiting with the
-// stop signals blocked. A regular file never makes a read wait.
-int InputDescriptor()
+// Where the answers are read, and how.
+struct Input {
+    int fd;
+    // The descriptor may wait in a read: look that it has something first.
+    bool bWaitFirst;
+};
+
+// For a terminal or a pipe, a descriptor of its own that never waits, so that no read hangs the
+// run whatever another reader of the same terminal took meanwhile (the shell, while the installer
+// ran in the background). It is read first and waited on only when it has nothing: a named pipe
+// opened anew after its writers have gone reports its end to a read, never to a wait. A regular
+// file never makes a read wait. Anything else that may (a socket, a terminal or pipe this user
+// cannot open anew) is read only once a wait says that it has something or has ended, which such
+// a descriptor does report.
+Input InputDescriptor()
 {
     static const CDescriptor fdOwn = ReopenNonBlocking(STDIN_FILENO);
-    return fdOwn.Valid() ? fdOwn.Get() : STDIN_FILENO;
+    if (fdOwn.Valid())
+        return {fdOwn.Get(), false};
+    struct stat status;
+    const bool bNeverWaits = fstat(STDIN_FILENO, &status) == 0 &&
+                             (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode) || S_ISBLK(status.st_mode));
+    return {STDIN_FILENO, !bNeverWaits};
 }
 
-// The next character of standard input, or EOF at its end; false when a stop signal came first.
-// The signals are let through only while the poll waits, so one that comes just before the wait
-// is never missed; the read that follows never waits.
+// Waits until the input has something, has ended, or a stop signal comes. The signals are let
+// through only while the poll waits, so one that comes just before it is never missed. False when
+// the wait itself failed.
+bool WaitForInput(int fdInput)
+{
+    const sigset_t stop = StopSignals();
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &stop, &old);
+    bool bWaited = true;
+    if (Interrupted() == 0) {
+        struct pollfd input = {fdInput, POLLIN, 0};
+        bWaited = ppoll(&input, 1, nullptr, &old) >= 0 || errno == EINTR;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return bWaited;
+}
+
+// The next character of standard input, or EOF at its end (or when it cannot be read); false when
+// a stop signal came first.
 bool NextChar(int &nChar)
 {
     if (g_nInputFrom == g_nInputTo) {
-        const int fdInput = InputDescriptor();
-        const sigset_t stop = StopSignals();
-        sigset_t old;
-        sigprocmask(SIG_BLOCK, &stop, &old);
-        ssize_t nRead = -1;
-        while (Interrupted() == 0) {
-            struct pollfd input = {fdInput, POLLIN, 0};
-            if (ppoll(&input, 1, nullptr, &old) < 0) {
-                if (errno == EINTR)
-                    continue;
+        const Input input = InputDescriptor();
+        ssize_t nRead = 0;
+        bool bWait = input.bWaitFirst;
+        for (;;) {
+            if (bWait && !WaitForInput(input.fd)) {
                 nRead = 0;
                 break;
             }
-            nRead = read(fdInput, g_input, sizeof g_input);
-            if (nRead >= 0 || (errno != EINTR && errno != EAGAIN))
+            if (Interrupted() != 0)
+                return false;
+            nRead = read(input.fd, g_input, sizeof g_input);
+            if (nRead >= 0)
                 break;
+            if (errno != EAGAIN && errno != EINTR) {
+                nRead = 0;
+                break;
+            }
+            bWait = true;
         }
-        sigprocmask(SIG_SETMASK, &old, nullptr);
         if (Interrupted() != 0)
             return false;
         g_nInputFrom = 0;
-        g_nInputTo = nRead > 0 ? static_cast<std::size_t>(nRead) : 0;
+        g_nInputTo = static_cast<std::size_t>(nRead);
         if (g_nInputTo == 0) {
             nChar = EOF;
             return true;

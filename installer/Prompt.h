@@ -7,7 +7,9 @@
 //  - A line of more than kMaxText characters is refused whole: an error line is printed and the
 //    prompt is shown again.
 //  - At the end of standard input Ask ends the run with status 1 (echo on): no prompt asks forever,
-//    and a dialogue cut short installs nothing. A stop signal recorded while it waits for the
+//    and a dialogue cut short installs nothing. Every kind of standard input ends so: a terminal
+//    (Ctrl-D, a hang-up), a pipe or named pipe whose writers have gone, a socket, a regular file,
+//    /dev/null, and one that cannot be read. A stop signal recorded while it waits for the
 //    answer (Terminal.h) ends the run the same way, through EndRun.
 //  - GetString shows "<question> [<default>] " and replaces the value only by a non-empty answer;
 //    with bLeaveUnchanged an empty value is shown as "<leave unchanged>".

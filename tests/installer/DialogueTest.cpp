@@ -1,5 +1,7 @@
 // The interactive installer, answers fed on standard input, run as root in the sandbox.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <termios.h>
 
 #include "tests/installer/InstallerSandbox.h"
@@ -129,6 +131,51 @@ TEST_F(Dialogue, UnusableAnswersAndTheEndOfInput)
         EXPECT_EQ(run.nStatus, 1) << run.strOutput;
         EXPECT_NE(run.strPlain.find(c.szExpected), std::string::npos) << run.strPlain;
         EXPECT_NE(run.strPlain.find("End of input."), std::string::npos);
+        EXPECT_FALSE(Exists("/opt/Talvik/JOM"));
+    }
+}
+
+// Every answer but the last, then the end of standard input, whatever its kind: the run says so at
+// "Start the installation now?" and installs nothing. A named pipe's writer, and the pipe's, have
+// gone before the first prompt.
+TEST_F(Dialogue, EveryKindOfStandardInputEnds)
+{
+    // The default answers of a whole dialogue are 13 empty lines.
+    const std::string strAnswers = Answers(std::vector<std::string>(12, ""));
+    const std::string strRun = "timeout -s KILL 60 ./JOMInstaller";
+    const TestTerminal terminal = OpenTerminal(strAnswers + "\x04");
+    ASSERT_TRUE(terminal.fdTerminal.Valid());
+    int aSockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aSockets), 0);
+    const CDescriptor fdSocket(aSockets[0]);
+    {
+        const CDescriptor fdPeer(aSockets[1]);
+        ASSERT_EQ(write(fdPeer.Get(), strAnswers.data(), strAnswers.size()), static_cast<ssize_t>(strAnswers.size()));
+    }
+    WriteWholeFile(m_dir / "answers", strAnswers);
+    const CDescriptor fdFile(open((m_dir / "answers").c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string strAtTheEnd = "\nStart the installation now? [Yes]\n\nEnd of input.\n";
+    const std::string strAtOnce = "Enter the directory [/opt/Talvik/JOM] \n\nEnd of input.\n";
+    const struct {
+        const char *szName;
+        std::string strScript;
+        int fdInput;  // the script's standard input
+        const std::string &strEnd;
+    } aCases[] = {
+        {"a named pipe", "mkfifo \"$T/fifo\"\ncat \"$T/answers\" > \"$T/fifo\" &\n" + strRun + " < \"$T/fifo\"", -1,
+         strAtTheEnd},
+        {"a pipe", "cat \"$T/answers\" | " + strRun, -1, strAtTheEnd},
+        {"a terminal, Ctrl-D", strRun, terminal.fdTerminal.Get(), strAtTheEnd},
+        {"a socket", strRun, fdSocket.Get(), strAtTheEnd},
+        {"a regular file", strRun, fdFile.Get(), strAtTheEnd},
+        {"/dev/null", strRun + " < /dev/null", -1, strAtOnce},
+        {"closed", strRun + " <&-", -1, strAtOnce},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        const SandboxRun run = RunWithInput(c.strScript + "; echo \"status=$?\"\n", c.fdInput);
+        EXPECT_NE(run.strPlain.find("status=1\n"), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find(c.strEnd + "Installation aborting....\n"), std::string::npos) << run.strPlain;
         EXPECT_FALSE(Exists("/opt/Talvik/JOM"));
     }
 }
