@@ -20,18 +20,18 @@
 //    directory is written (unpacking), and the lock file is made when it is missing.
 //  - A refused option value is named (the same texts as the steps) before the parameter list.
 //  - A run that fails after the configuration update (an action, the end of input while a key is
-//    asked again, or SIGINT, SIGTERM or SIGHUP, which end the run where it stands with a line
-//    saying so) puts back, in the reverse order of the changes, the boot-time entries Autostart
-//    changed, the installation's key store, its SSL files and its configuration file, byte for byte
-//    as they were (a configuration that is a link stays one). When the installation's own agent was
-//    running and stopped, it is then started again and checked like any start (agents of other
-//    directories or containers that were stopped stay stopped); not when the configuration, the
-//    keys or the SSL files could not be put back, nor when its start script cannot be run, which is
-//    said. Program files stay replaced; the last line says so. A run ended by a signal then ends by
-//    that signal. Such a signal during the put-back neither cuts it short nor reaches the restarted
-//    agent's start script; the run then ends by it. Output to a reader that has gone is dropped. A
-//    stop signal that was ignored when the installer started (nohup) stays ignored, also in the
-//    programs it starts (Terminal.h).
+//    asked again, or SIGINT, SIGTERM, SIGHUP or SIGQUIT, which end the run where it stands with a
+//    line saying so) puts back, in the reverse order of the changes, the boot-time entries
+//    Autostart changed, the installation's key store, its SSL files and its configuration file,
+//    byte for byte as they were (a configuration that is a link stays one). When the installation's
+//    own agent was running and stopped, it is then started again and checked like any start (agents
+//    of other directories or containers that were stopped stay stopped); not when the
+//    configuration, the keys or the SSL files could not be put back, nor when its start script
+//    cannot be run, which is said. Program files stay replaced; the last line says so. A run ended
+//    by a signal then ends by that signal. Such a signal during the put-back neither cuts it short
+//    nor reaches the restarted agent's start script; the run then ends by it. Output to a reader
+//    that has gone is dropped. A stop signal that was ignored when the installer started (nohup)
+//    stays ignored, also in the programs it starts (Terminal.h).
 //  - The umask is 022 for the whole run, whatever the caller's.
 #pragma once
 

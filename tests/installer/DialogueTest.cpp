@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include "tests/installer/InstallerSandbox.h"
+#include "tests/installer/TerminalShell.h"
 
 using namespace installer_test;
 
@@ -212,4 +213,68 @@ TEST_F(Dialogue, EchoIsRestoredWhenTheRunIsTerminatedAtTheKey)
     struct termios attributes;
     ASSERT_EQ(tcgetattr(terminal.fdTerminal.Get(), &attributes), 0);
     EXPECT_NE(attributes.c_lflag & ECHO, 0u);
+}
+
+// At the key prompt of a run in a shell with job control: Ctrl-Z, then fg (or bg, then fg), at the
+// key and again at its confirmation. The shell puts back its own terminal modes while the run is
+// stopped; back in the foreground the run hides what is typed again, so the key never shows.
+TEST_F(Dialogue, AHiddenKeyStaysHiddenHoweverOftenTheRunIsStoppedAndContinued)
+{
+    const std::string strKey = "Kx9-typed-at-the-terminal";
+    const struct {
+        const char *szName;
+        std::vector<std::string> commands;  // typed at the shell once the run has stopped
+    } aCases[] = {
+        {"Ctrl-Z and fg", {"fg"}},
+        {"Ctrl-Z, bg and fg", {"bg", "fg"}},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        TerminalShell shell(Sandbox(""));
+        ASSERT_TRUE(shell.Valid());
+        shell.Type("./JOMInstaller -a n -s n\n");
+        ASSERT_TRUE(shell.Answer("Enter the directory [", ""));
+        ASSERT_TRUE(shell.Answer("Enter the port number [", ""));
+        ASSERT_TRUE(shell.Answer("Enable SSL support? [", "n"));
+        ASSERT_TRUE(shell.Answer("Please select a key type from the above list [", "1"));
+        for (const char *pszPrompt : {"Enter the security key [] ", "Confirmation ......... [] "}) {
+            SCOPED_TRACE(pszPrompt);
+            ASSERT_TRUE(shell.Await(pszPrompt)) << Plain(shell.Shown());
+            ASSERT_TRUE(shell.AwaitModes(HiddenPrompt));
+            shell.Type("\x1a");
+            ASSERT_TRUE(shell.Await("Stopped")) << Plain(shell.Shown());
+            for (const std::string &strCommand : c.commands) {
+                shell.Type(strCommand + "\n");
+                if (strCommand == "bg") {
+                    // Its read at the terminal stops it again.
+                    EXPECT_TRUE(shell.Await("Stopped")) << Plain(shell.Shown());
+                }
+            }
+            EXPECT_TRUE(shell.AwaitModes(HiddenPrompt, std::chrono::seconds(10))) << "hidden again in the foreground";
+            shell.Type(strKey + "\n");
+        }
+        ASSERT_TRUE(shell.Answer("Start the agent when the system boots? [", ""));
+        ASSERT_TRUE(shell.Answer("Start the agent after the installation? [", ""));
+        ASSERT_TRUE(shell.Answer("Is this correct? [", ""));
+        ASSERT_TRUE(shell.Answer("Start the installation now? [", ""));
+        EXPECT_TRUE(shell.Await("\nInstallation completed.")) << Plain(shell.Shown());
+        shell.Type("echo \"status=$?\"\n");
+        EXPECT_TRUE(shell.Await("status=0")) << Plain(shell.Shown());
+        shell.End();
+        EXPECT_EQ(shell.Shown().find(strKey), std::string::npos) << Plain(shell.Shown());
+        EXPECT_TRUE(Exists("/opt/Talvik/JOM/Sun_security_key_0.arc"));
+    }
+}
+
+// An unattended run put in the background of a shell with job control, which is editing its next
+// command line meanwhile: the run changes no terminal mode from there, and completes.
+TEST_F(Dialogue, AnUnattendedRunInTheBackgroundCompletes)
+{
+    TerminalShell shell(Sandbox(kMakeCertificates));
+    ASSERT_TRUE(shell.Valid());
+    shell.Type("./JOMInstaller -c n -k key -a n -s n > \"$T/log\" 2>&1 &\n");
+    EXPECT_TRUE(shell.Await("Done")) << Plain(shell.Shown());
+    shell.End();
+    EXPECT_EQ(shell.Shown().find("Stopped"), std::string::npos) << Plain(shell.Shown());
+    EXPECT_NE(ReadWholeFile(m_dir / "log").find("\nInstallation completed.\n"), std::string::npos);
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "tests/installer/InstallerSandbox.h"
+#include "tests/installer/TerminalShell.h"
 
 using namespace installer_test;
 
@@ -768,5 +769,112 @@ TEST_F(Failure, AStopSignalEndsAPromptBackFromTheBackground)
         EXPECT_NE(run.strPlain.find("status=" + std::to_string(c.nStatus) + "\n"), std::string::npos) << run.strPlain;
         EXPECT_EQ(run.strPlain.find("still ran"), std::string::npos) << run.strPlain;
         EXPECT_FALSE(Exists("/opt/Talvik/JOM"));
+    }
+}
+
+// A run at a terminal of a shell with job control, ended by a signal where it waits: Ctrl-\ in the
+// foreground, or a signal sent to it stopped (Ctrl-Z) or in the background as `kill %1` sends it.
+// It ends as a foreground run ended by that signal does: at once before the configuration update,
+// through the put-back after it; never stopped again by the terminal, with no core file, the echo
+// on where it ends in the foreground, and no later run kept out.
+TEST_F(Failure, ASignalEndsARunAtATerminalWhereverItsJobIs)
+{
+    // The run as a job of its own, reporting how it ended into "$T/report": its status, the
+    // terminal's echo right after it, and the core files left in the kit directory. (The shell that
+    // reports would say how the run ended on its standard error, which would stop it from the
+    // background with tostop; the installer writes only to its standard output.)
+    WriteWholeFile(m_dir / "run", "trap : INT TERM HUP QUIT\n"
+                                  "ulimit -c unlimited\n"
+                                  "exec 2>/dev/null\n"
+                                  "./JOMInstaller \"$@\"\n"
+                                  "s=$?\n"
+                                  "if stty -a | grep -q -- ' -echo '; then e=off; else e=on; fi\n"
+                                  "echo \"status=$s echo=$e cores=$(ls core* 2>/dev/null | wc -l)\" > \"$T/report\"\n");
+    WriteWholeFile(m_dir / "installed", kInstalledOn7300);
+    // At the hidden key, nothing changed yet; at the key type asked again after the agent refused
+    // the installation key, the configuration updated.
+    const std::vector<std::pair<std::string, std::string>> atTheKey = {
+        {"Enter the directory [", ""}, {"Enter the port number [", ""}, {"Enable SSL support? [", "n"},
+        {"Please select a key type from the above list [", "1"}};
+    std::vector<std::pair<std::string, std::string>> atTheKeyTypeAgain;
+    const std::vector<std::string> answers = {"", "7400", "n", "2", "127.0.0.2:1:KEY", "n", "y", "", ""};
+    const char *const apszPrompts[] = {"Enter the directory [", "Enter the port number [", "Enable SSL support? [",
+                                       "Please select a key type from the above list [", "Enter the installation key [",
+                                       "Start the agent when the system boots? [",
+                                       "Start the agent after the installation? [", "Is this correct? [",
+                                       "Start the installation now? ["};
+    for (std::size_t i = 0; i < answers.size(); i++)
+        atTheKeyTypeAgain.push_back({apszPrompts[i], answers[i]});
+    const struct {
+        const char *szName;
+        bool bAfterTheUpdate;
+        std::vector<std::string> keys;  // typed at the terminal where the run waits, one after the other
+        int nStatus;
+        bool bInTheForeground;  // it ends in the foreground: the echo is on after it
+    } aCases[] = {
+        {"Ctrl-\\ at the hidden key", false, {"\x1c"}, 131, true},
+        {"Ctrl-Z and kill %1 at the hidden key", false, {"\x1a", "kill %1\n"}, 143, false},
+        {"Ctrl-Z, bg and kill %1 at the hidden key", false, {"\x1a", "bg\n", "kill %1\n"}, 143, false},
+        {"Ctrl-Z and kill -HUP %1 at the hidden key", false, {"\x1a", "kill -HUP %1\n"}, 129, false},
+        {"Ctrl-Z, kill -INT %1 and bg at the hidden key", false, {"\x1a", "kill -INT %1\n", "bg\n"}, 130, false},
+        {"Ctrl-\\ at the key type asked again", true, {"\x1c"}, 131, true},
+        // The put-back says what it does at the terminal from the background, which it may.
+        {"Ctrl-Z, bg and kill %1 at the key type asked again, tostop", true,
+         {"\x1a", "stty tostop\n", "bg\n", "kill %1\n"}, 143, false},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        std::filesystem::remove(m_dir / "report");
+        TerminalShell shell(Sandbox(c.bAfterTheUpdate ? ". \"$T/installed\" > \"$T/setup\" 2>&1\n" : ""));
+        ASSERT_TRUE(shell.Valid());
+        shell.Type("sh \"$T/run\"\n");
+        for (const auto &answer : c.bAfterTheUpdate ? atTheKeyTypeAgain : atTheKey)
+            ASSERT_TRUE(shell.Answer(answer.first, answer.second)) << Plain(shell.Shown());
+        if (c.bAfterTheUpdate) {
+            ASSERT_TRUE(shell.Await("The specified installation key could not be used.")) << Plain(shell.Shown());
+            ASSERT_TRUE(shell.Await("Please select a key type from the above list [")) << Plain(shell.Shown());
+        } else {
+            ASSERT_TRUE(shell.Await("Enter the security key [] ")) << Plain(shell.Shown());
+            ASSERT_TRUE(shell.AwaitModes(HiddenPrompt));
+        }
+        for (std::size_t i = 0; i < c.keys.size(); i++) {
+            // Each once the shell has the terminal back; after bg once the run has stopped again
+            // (its read at the terminal stops it), as the shell shows.
+            if (i > 0) {
+                EXPECT_TRUE(shell.Await(c.keys[i - 1] == "bg\n" ? "Stopped" : kShellPrompt)) << Plain(shell.Shown());
+            }
+            shell.Type(c.keys[i]);
+        }
+        std::string strReport;
+        for (int i = 0; i < 300 && strReport.empty(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            strReport = ReadWholeFile(m_dir / "report");
+        }
+        EXPECT_NE(strReport.find("status=" + std::to_string(c.nStatus) + " "), std::string::npos)
+            << "report: " << strReport << Plain(shell.Shown());
+        EXPECT_NE(strReport.find(" cores=0\n"), std::string::npos) << strReport;
+        if (c.bInTheForeground) {
+            EXPECT_NE(strReport.find(" echo=on "), std::string::npos) << strReport;
+        }
+        // The lock went with the run.
+        shell.Type(std::string(kMakeCertificates) + "./JOMInstaller -c n -k key -a n -s n -p 7400 > /dev/null 2>&1; "
+                                                    "echo \"after: status=$?\"\n");
+        EXPECT_TRUE(shell.Await("after: status=0")) << Plain(shell.Shown());
+        if (c.bAfterTheUpdate) {
+            const std::string strShown = Plain(shell.Shown());
+            // The shell's prompt may come between the lines of a run in the background.
+            EXPECT_NE(strShown.find(std::string("Interrupted by ") + (c.nStatus == 131 ? "SIGQUIT" : "SIGTERM") +
+                                    ".\nInstallation aborting....\n"),
+                      std::string::npos)
+                << strShown;
+            EXPECT_NE(strShown.find(kPutBack), std::string::npos) << strShown;
+        }
+        shell.End();
+        if (c.bAfterTheUpdate) {
+            const std::string strSetUp = ReadWholeFile(m_dir / "setup");
+            ASSERT_NE(strSetUp.find("before: listening=7300 pid="), std::string::npos) << strSetUp;
+        } else {
+            EXPECT_EQ(Plain(shell.Shown()).find("Interrupted by"), std::string::npos);
+        }
     }
 }

@@ -105,12 +105,7 @@ protected:
 
     SandboxRun RunWithInput(const std::string &strScript, int fdInput, const std::string &strKit = Kit())
     {
-        std::filesystem::remove_all(m_dir / "changes");
-        ChildProgram sandbox;
-        // The kit is kept in view even where the build tree lies below the sandbox's fresh /tmp.
-        sandbox.argv = {JOM_SANDBOX, "--keep", strKit, "--bind", m_dir.Path().string(), "--changes",
-                        m_dir / "changes", "--timeout", "120", "--", "/bin/sh", "-c",
-                        "T='" + m_dir.Path().string() + "'; KIT='" + strKit + "'; cd \"$KIT\" || exit 99\n" + strScript};
+        ChildProgram sandbox = Sandbox(strScript, strKit);
         sandbox.bCaptureOutput = true;
         sandbox.nInputFd = fdInput;
         ChildResult result;
@@ -120,6 +115,18 @@ protected:
         run.strOutput = result.strOutput;
         run.strPlain = Plain(result.strOutput);
         return run;
+    }
+
+    // The sandbox that runs the script (its changes handed out afresh), its descriptors the caller's.
+    ChildProgram Sandbox(const std::string &strScript, const std::string &strKit = Kit())
+    {
+        std::filesystem::remove_all(m_dir / "changes");
+        ChildProgram sandbox;
+        // The kit is kept in view even where the build tree lies below the sandbox's fresh /tmp.
+        sandbox.argv = {JOM_SANDBOX, "--keep", strKit, "--bind", m_dir.Path().string(), "--changes",
+                        m_dir / "changes", "--timeout", "120", "--", "/bin/sh", "-c",
+                        "T='" + m_dir.Path().string() + "'; KIT='" + strKit + "'; cd \"$KIT\" || exit 99\n" + strScript};
+        return sandbox;
     }
 
     // Where a file that the last run created or changed is found now.
