@@ -231,6 +231,18 @@ void PutBack()
         std::printf("\nThe program files in %s stay as this run installed them.\n", szDirectory.c_str());
 }
 
+// Takes the lock at strPath where it can be had. Another run that holds it ends this one, which has
+// changed nothing on the host.
+void TakeLock(const std::string &strPath)
+{
+    pid_t pidHolder = 0;
+    if (LockRun(strPath, pidHolder) != RunLock::BUSY)
+        return;
+    const std::string strHolder = pidHolder > 0 ? Format(" (PID %d)", static_cast<int>(pidHolder)) : "";
+    std::printf("Error: another installation is running%s.\nInstallation aborting....\n\n", strHolder.c_str());
+    EndRun(1);
+}
+
 bool InstallFiles()
 {
     if (!CreateDirectory(szDirectory + "/library"))
@@ -283,19 +295,9 @@ void RunInstaller(int argc, char **argv)
     std::printf("  Hostname ...: %s\n", host.nodename);
     std::printf("  Processor ..: %s\n", host.machine);
     std::printf("\n");
-    // One run at a time, from before its first write (the kit's unpacking) to its end.
-    pid_t pidHolder = 0;
-    const RunLock lock = LockRun(pidHolder);
-    if (lock == RunLock::BUSY) {
-        const std::string strHolder = pidHolder > 0 ? Format(" (PID %d)", static_cast<int>(pidHolder)) : "";
-        std::printf("Error: another installation is running%s.\nInstallation aborting....\n\n", strHolder.c_str());
-        EndRun(1);
-    }
-    if (lock == RunLock::FAILED) {
-        Error(errno, "Error locking %s", kRunLockFile);
-        std::printf("Installation aborting....\n\n");
-        EndRun(1);
-    }
+    // One run at a time, from before its first write (the kit's unpacking) to its end, where the
+    // host's lock can be had here; the installation's is taken too once the installation starts.
+    TakeLock(kRunLockFile);
     if (!CheckInventory())
         EndRun(1);
 
@@ -333,6 +335,10 @@ void RunInstaller(int argc, char **argv)
     if (nSSL != 0 && nCopySSLFiles != 0)
         CopySSLFiles();
     CheckRequiredFiles();
+    // The installation's lock lies in its directory, made now when it is missing; where it cannot
+    // be made, this run cannot change the installation either, and its first change says why.
+    if (MakeDirectories(szDirectory))
+        TakeLock(szDirectory + "/" + kInstallationLockFile);
     // From here on a failure, a stop signal included, ends through the put-back.
     OnFailedEnd(PutBack);
     UpdateConfiguration();

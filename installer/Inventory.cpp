@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include "installer/FileCopy.h"
@@ -19,6 +20,23 @@
 #ifndef JOM_RUNTIME_DIR
 #define JOM_RUNTIME_DIR "/usr/lib/x86_64-linux-gnu"
 #endif
+
+namespace {
+
+// The directories MakeDirectories made, which CreateDirectory reports as made when it comes to them.
+std::set<std::string> g_madeBefore;
+
+// Each directory an absolute path leads through, the path itself last.
+std::vector<std::string> PathPrefixes(const std::string &strPath)
+{
+    std::vector<std::string> prefixes;
+    for (std::size_t i = 1; i <= strPath.size(); i++)
+        if (i == strPath.size() || strPath[i] == '/')
+            prefixes.push_back(strPath.substr(0, i));
+    return prefixes;
+}
+
+}  // namespace
 
 // The compiler's runtime library lives where the system's package put it; it is always there, so
 // the row never replaces the packaged file.
@@ -143,6 +161,20 @@ void CheckRequiredFiles()
     EndRun(1);
 }
 
+bool MakeDirectories(const std::string &strPath)
+{
+    for (const std::string &strPrefix : PathPrefixes(strPath)) {
+        struct stat status;
+        if (stat(strPrefix.c_str(), &status) == 0)
+            continue;
+        if (mkdir(strPrefix.c_str(), 0755) == 0)
+            g_madeBefore.insert(strPrefix);
+        else if (errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
 bool CreateDirectory(const std::string &strPath)
 {
     std::printf("\nCreating Directory: %s\n", strPath.c_str());
@@ -157,17 +189,15 @@ bool CreateDirectory(const std::string &strPath)
         PrintArray(aInvalid);
         return false;
     }
-    for (std::size_t i = 1; i <= strPath.size(); i++) {
-        if (i < strPath.size() && strPath[i] != '/')
-            continue;
-        const std::string strPrefix = strPath.substr(0, i);
+    for (const std::string &strPrefix : PathPrefixes(strPath)) {
         std::printf("  %s... ", strPrefix.c_str());
         struct stat status;
-        if (stat(strPrefix.c_str(), &status) != 0) {
-            if (mkdir(strPrefix.c_str(), 0755) != 0 && errno != EEXIST) {
-                std::printf("%s\n", own_strerror(errno));
-                return false;
-            }
+        const bool bMissing = stat(strPrefix.c_str(), &status) != 0;
+        if (bMissing && mkdir(strPrefix.c_str(), 0755) != 0 && errno != EEXIST) {
+            std::printf("%s\n", own_strerror(errno));
+            return false;
+        }
+        if (bMissing || g_madeBefore.count(strPrefix) != 0) {
             std::printf("OK\n");
             continue;
         }

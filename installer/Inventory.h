@@ -12,9 +12,11 @@
 //  - CheckRequiredFiles ends the run with status 1 (after the file table and the error block) when
 //    a required file is missing from the kit directory; main calls it again once the SSL file
 //    copying may have made more files required, before anything is changed on the host.
-//  - CreateDirectory creates the missing directories of an absolute path (mode 0755). Directories
-//    that exist are left alone, except that the installation directory and its "library" get the
-//    read and search bits added.
+//  - CreateDirectory creates the missing directories of an absolute path (mode 0755), saying so
+//    for each. Directories that exist are left alone, except that the installation directory and
+//    its "library" get the read and search bits added.
+//  - MakeDirectories does the same without a word (false with errno when one cannot be made); a
+//    directory it made is reported by a later CreateDirectory as made, as though that made it.
 //  - MoveFiles installs the kit files row by row (through CopyBinaryFile or CopyAsciiFile, so a
 //    target is replaced whole, never written in place) and stops at the first failed copy.
 //    Executables get mode 0744, "jom-agent.key" 0600, other files 0644.
@@ -46,6 +48,7 @@ extern InventoryRow aFiles[kInventoryRows];
 bool CheckInventory();
 void CheckRequiredFiles();
 bool CreateDirectory(const std::string &strPath);
+bool MakeDirectories(const std::string &strPath);
 bool MoveFiles();
 void CopySSLFiles();
 std::vector<std::string> SSLFileTargets();

@@ -85,6 +85,18 @@ bool ListsAnAgent(const std::string &strOutput)
     return std::regex_search(strOutput, listed);
 }
 
+// The output of a script in which a second run, started while the first (pid $first) ran, said
+// "second: status=$? while pid=$first ran": it ended with status 1, naming the first.
+void ExpectSecondRunKeptOut(const std::string &strOutput)
+{
+    std::smatch pid;
+    ASSERT_TRUE(std::regex_search(strOutput, pid, std::regex("second: status=1 while pid=([0-9]+) ran\n"))) << strOutput;
+    EXPECT_NE(strOutput.find("\nError: another installation is running (PID " + pid[1].str() +
+                             ").\nInstallation aborting....\n"),
+              std::string::npos)
+        << strOutput;
+}
+
 // A valid installation key (its check bytes match), for an Authorization Server that never answers.
 constexpr const char *kInstallationKey = "AEBA-GBAF-A2DS-SCJL-BNGA-4DSR-CCEA";
 
@@ -624,13 +636,7 @@ TEST_F(Failure, ASecondRunWhileAnotherRunsChangesNothing)
                                kMakeCertificates +
                                "./JOMInstaller -c n -k key -a n -s n -p 7400 > /dev/null 2>&1\n"
                                "echo \"after a killed run: status=$?\"\n");
-    std::smatch pid;
-    ASSERT_TRUE(std::regex_search(run.strPlain, pid, std::regex("second: status=1 while pid=([0-9]+) ran\n")))
-        << run.strPlain;
-    EXPECT_NE(run.strPlain.find("\nError: another installation is running (PID " + pid[1].str() +
-                                ").\nInstallation aborting....\n"),
-              std::string::npos)
-        << run.strPlain;
+    ExpectSecondRunKeptOut(run.strPlain);
     EXPECT_EQ(run.strPlain.find("Unpacking"), std::string::npos) << "the second run leaves even the kit alone";
     EXPECT_NE(run.strPlain.find("first: status=0\n"), std::string::npos) << run.strPlain;
     EXPECT_NE(run.strPlain.find("now: listening=7400 pid="), std::string::npos) << run.strPlain;
@@ -638,6 +644,63 @@ TEST_F(Failure, ASecondRunWhileAnotherRunsChangesNothing)
     EXPECT_NE(strConfig.find("\nPORT_NO\t7400\n"), std::string::npos) << strConfig;
     EXPECT_EQ(strConfig.find("7500"), std::string::npos) << strConfig;
     EXPECT_NE(run.strPlain.find("after a killed run: status=0\n"), std::string::npos) << run.strPlain;
+}
+
+// Where /run cannot hold the host's lock (a user other than root, a read-only or missing /run, a
+// run that sees another /run), each run still goes on, and a second run on the same installation
+// while the first is in its start step is kept out by the installation's lock, or by the host's
+// lock it can still see. The first run completes with its settings.
+TEST_F(Failure, RunsOnOneInstallationExcludeEachOtherWhereverTheLockLies)
+{
+    const auto command = [](const std::string &strPort, const std::string &strDir) {
+        return "./JOMInstaller -c n -k key -a n -s y -p " + strPort + " -d " + strDir;
+    };
+    const std::string strAsUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    // A kit and a home of the user's own.
+    const std::string strUsersKit = "mkdir -p /home/u && cp -r \"$KIT\" /home/u/kit && chown -R 65534:65534 /home/u\n"
+                                    "cd /home/u/kit\n";
+    const struct {
+        const char *szName;
+        std::string strSetUp;
+        std::string strFirst, strSecond;  // the two runs' commands
+        std::string strDir;
+        bool bSecondUnpacks;  // false: the host's lock kept it out before the kit was unpacked
+    } aCases[] = {
+        {"a user other than root, into a directory of its own", strUsersKit,
+         strAsUser + command("7400", "/home/u/jom"), strAsUser + command("7500", "/home/u/jom"), "/home/u/jom", true},
+        {"a read-only /run", "mount -o remount,ro /run\n", command("7400", kInstallationDir),
+         command("7500", kInstallationDir), kInstallationDir, true},
+        {"no /run", "umount /run && rm -rf /run\n", command("7400", kInstallationDir), command("7500", kInstallationDir),
+         kInstallationDir, true},
+        {"a read-only /run for the second run", "", command("7400", kInstallationDir),
+         "unshare -m sh -c 'mount -o remount,bind,ro /run && exec " + command("7500", kInstallationDir) + "'",
+         kInstallationDir, false},
+        {"another, empty /run for the second run", "", command("7400", kInstallationDir),
+         "unshare -m sh -c 'mount -t tmpfs -o ro tmpfs /run && exec " + command("7500", kInstallationDir) + "'",
+         kInstallationDir, true},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        const SandboxRun run = Run(c.strSetUp + kStartsHeld + kMakeCertificates + c.strFirst +
+                                   " > \"$T/first\" 2>&1 & first=$!\n"
+                                   "until [ -e /tmp/start0 ]; do sleep 0.05; done\n" +
+                                   kMakeCertificates + c.strSecond +
+                                   " > \"$T/second\" 2>&1\n"
+                                   "echo \"second: status=$? while pid=$first ran\"\n"
+                                   "touch /tmp/go0\nwait $first; echo \"first: status=$?\"\n"
+                                   "echo \"lock: $(stat -c %U \"" + c.strDir + "/TalvikJOMInstaller.lock\")\"\n"
+                                   "cat \"$T/first\"\necho ----\ncat \"$T/second\"\n");
+        ExpectSecondRunKeptOut(run.strPlain);
+        const std::string strSecond = run.strPlain.substr(run.strPlain.find("\n----\n"));
+        EXPECT_EQ(strSecond.find("Unpacking") != std::string::npos, c.bSecondUnpacks) << strSecond;
+        EXPECT_NE(run.strPlain.find("first: status=0\n"), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find("\nInstallation completed.\n"), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find(c.strDir == kInstallationDir ? "lock: root\n" : "lock: nobody\n"), std::string::npos)
+            << run.strPlain;
+        const std::string strConfig = Content(c.strDir + "/TalvikJOMAgent.cfg");
+        EXPECT_NE(strConfig.find("\nPORT_NO\t7400\n"), std::string::npos) << strConfig;
+        EXPECT_EQ(strConfig.find("7500"), std::string::npos) << strConfig;
+    }
 }
 
 // Signals the caller left ignored: nohup's hang-up stays ignored by the installer and by the
