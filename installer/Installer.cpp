@@ -25,6 +25,7 @@
 #include "installer/Settings.h"
 #include "installer/Steps.h"
 #include "installer/Terminal.h"
+#include "platform/Detach.h"
 
 namespace {
 
@@ -280,9 +281,18 @@ int CheckTmpFile()
 
 void RunInstaller(int argc, char **argv)
 {
+    // A standard descriptor left closed would be taken by the next one opened (the lock's, which
+    // would then receive the transcript).
+    const bool bStandardStreams = NullClosedStandardStreams() == 1;
+    const int nStreamsErrno = errno;
     umask(022);
     InstallSignalHandling();
     EchoOn();
+    if (!bStandardStreams) {
+        Error(nStreamsErrno, "Error opening %s", "/dev/null");
+        std::printf("Installation aborting....\n\n");
+        EndRun(1);
+    }
     struct utsname host = {};
     uname(&host);
     Banner();

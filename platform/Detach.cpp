@@ -32,7 +32,10 @@ DetachRole DetachFromTerminal()
     return DETACH_DAEMON;
 }
 
-int NullStandardStreams()
+namespace {
+
+// Points the standard descriptors at /dev/null: every one, or only those that are closed.
+int NullStreams(bool bOnlyClosed)
 {
     CDescriptor fdNull(open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!fdNull.Valid())
@@ -43,10 +46,24 @@ int NullStandardStreams()
             fcntl(fd, F_SETFD, 0);
             continue;
         }
+        if (bOnlyClosed && fcntl(fd, F_GETFD) != -1)
+            continue;
         if (dup2(fdNull.Get(), fd) == -1)
             return 0;
     }
     if (fdNull.Get() <= STDERR_FILENO)
         fdNull.Release();
     return 1;
+}
+
+}  // namespace
+
+int NullStandardStreams()
+{
+    return NullStreams(false);
+}
+
+int NullClosedStandardStreams()
+{
+    return NullStreams(true);
 }

@@ -13,6 +13,9 @@
 //    a file or socket opened later would otherwise take one of those numbers and receive what is
 //    written to standard output or error. 1 on success, 0 with errno when /dev/null cannot be
 //    opened.
+//  - NullClosedStandardStreams does the same for those of 0, 1 and 2 that are closed, and leaves
+//    the open ones as they are, so that no descriptor the program opens for itself later takes one
+//    of those numbers. 1 when none is left closed, 0 with errno when /dev/null cannot be opened.
 #pragma once
 
 enum DetachRole {
@@ -24,3 +27,4 @@ enum DetachRole {
 DetachRole DetachFromTerminal();
 
 int NullStandardStreams();
+int NullClosedStandardStreams();

@@ -177,3 +177,34 @@ TEST_F(Install, AgentVersionIsTheFirstLineOfTheVersionFile)
             << run.strPlain;
     }
 }
+
+// A run whose standard descriptors are closed: it installs, and nothing it says lands in a file of
+// its own (the lock files stay empty). Without /dev/null to stand in for them it changes nothing.
+TEST_F(Install, ClosedStandardDescriptorsTakeNothingOfTheRun)
+{
+    const std::string strRun = std::string(kMakeCertificates) + "./JOMInstaller -c n -k key -a n -s n";
+    const std::string strReport = "; echo \"status=$?\"\necho \"host's lock: $(wc -c < /run/TalvikJOMInstaller.lock)\"\n";
+    const struct {
+        const char *szName;
+        std::string strScript;
+    } aCases[] = {
+        {"standard output", strRun + " >&-" + strReport},
+        {"standard output and error", strRun + " >&- 2>&-" + strReport},
+        {"all three", strRun + " <&- >&- 2>&-" + strReport},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        const SandboxRun run = Run(c.strScript);
+        EXPECT_NE(run.strPlain.find("status=0\n"), std::string::npos) << run.strPlain;
+        EXPECT_NE(run.strPlain.find("host's lock: 0\n"), std::string::npos) << run.strPlain;
+        EXPECT_EQ(Content(std::string(kDir) + "/TalvikJOMInstaller.lock"), "");
+        EXPECT_NE(Content(std::string(kDir) + "/TalvikJOMAgent.cfg").find("\nPORT_NO\t7251\n"), std::string::npos);
+    }
+
+    const SandboxRun run = Run("umount /dev/null && rm /dev/null\n" + strRun + " <&-; echo \"status=$?\"\n");
+    EXPECT_NE(run.strPlain.find("\nError opening /dev/null - No such file or directory\nInstallation aborting....\n"),
+              std::string::npos)
+        << run.strPlain;
+    EXPECT_NE(run.strPlain.find("status=1\n"), std::string::npos) << run.strPlain;
+    EXPECT_FALSE(Exists(kDir));
+}
