@@ -319,6 +319,12 @@ private:
         size_t nListed = 0;     // how many it had when last listed
         bool bWatched = false;  // marked for its mount reports
     };
+    // The mounts of a part of a file system (not its root), by the last name of their roots.
+    struct DeviceMounts {
+        std::unordered_map<std::string, std::unordered_set<uint64_t>> byName;
+        double dNewestSeen = 0;  // no earlier than when any of them was first seen
+        double dOldestRead = 0;  // no later than when any of them was last read
+    };
 
     // A look that cannot account for every mount id goes over the namespaces again at the first
     // look a moment after, and at the first look this long after: a namespace gets its place in the
@@ -345,11 +351,16 @@ private:
     void CheckClock()
     {
         const double dOffset = Seconds(CLOCK_REALTIME) - Seconds(CLOCK_BOOTTIME);
-        if (m_bOffsetSet && std::fabs(dOffset - m_dOffset) > 1.0)
+        if (m_bOffsetSet && std::fabs(dOffset - m_dOffset) > 1.0) {
             for (auto &entry : m_mounts) {
                 entry.second.dFirstSeen = std::numeric_limits<double>::infinity();
                 entry.second.dRead = -std::numeric_limits<double>::infinity();
             }
+            for (auto &device : m_byDevice) {
+                device.second.dNewestSeen = std::numeric_limits<double>::infinity();
+                device.second.dOldestRead = -std::numeric_limits<double>::infinity();
+            }
+        }
         m_dOffset = dOffset;
         m_bOffsetSet = true;
     }
@@ -483,8 +494,13 @@ private:
         mount.root = root;
         mount.dFirstSeen = mount.dRead = dNow;
         ns.mounts.insert(nId);
-        if (root.strRoot != "/")
-            m_byDevice[root.Device()].insert(nId);
+        if (root.strRoot != "/") {
+            const auto device = m_byDevice.emplace(root.Device(), DeviceMounts());
+            if (device.second)
+                device.first->second.dOldestRead = dNow;
+            device.first->second.dNewestSeen = std::max(device.first->second.dNewestSeen, dNow);
+            device.first->second.byName[LastName(root.strRoot)].insert(nId);
+        }
         if (nId > m_nWatermark)
             m_learnt.insert(nId);
     }
@@ -494,9 +510,7 @@ private:
         const auto mount = m_mounts.find(nId);
         if (mount == m_mounts.end())
             return;
-        const auto device = m_byDevice.find(mount->second.root.Device());
-        if (device != m_byDevice.end() && device->second.erase(nId) && device->second.empty())
-            m_byDevice.erase(device);
+        Unname(nId, mount->second.root);
         const auto ns = m_namespaces.find(mount->second.nNamespace);
         if (ns != m_namespaces.end())
             ns->second.mounts.erase(nId);
@@ -607,28 +621,60 @@ private:
         return LISTED_NONE;
     }
 
-    // Whether a mount kept may be the file's, as MountedFiles.h says.
-    bool MayBeTheFiles(const KnownMount &mount, const std::string &strName, const FileTimes &times) const
+    // The mount out of the index of its part of a file system.
+    void Unname(uint64_t nId, const MountRoot &root)
+    {
+        const auto device = m_byDevice.find(root.Device());
+        if (device == m_byDevice.end())
+            return;
+        const auto name = device->second.byName.find(LastName(root.strRoot));
+        if (name == device->second.byName.end() || !name->second.erase(nId) || !name->second.empty())
+            return;
+        device->second.byName.erase(name);
+        if (device->second.byName.empty())
+            m_byDevice.erase(device);
+    }
+
+    // Whether a mount kept may be the file's, as MountedFiles.h says: named as the file, or read
+    // before the file last changed.
+    bool MayBeTheFiles(const KnownMount &mount, bool bNamed, const FileTimes &times) const
     {
         if (!times.bHostClock)
             return true;
         if (times.bBorn && times.dBorn > mount.dFirstSeen + times.dMargin)
             return false;
-        return LastName(mount.root.strRoot) == strName || times.dChanged >= mount.dRead - times.dMargin;
+        return bNamed || times.dChanged >= mount.dRead - times.dMargin;
     }
 
-    // Whether a mount is the file's, the mounts that may be read afresh.
+    // Whether a mount is the file's, the mounts that may be read afresh. Those of other names are
+    // gone over only where one may have been read before the file last changed.
     Listing Holds(const MountRoot &file, const FileTimes &times)
     {
         const auto device = m_byDevice.find(file.Device());
         if (device == m_byDevice.end())
             return LISTED_NONE;
+        DeviceMounts &mounts = device->second;
+        // A file made after all of them were seen is the root of none.
+        if (times.bHostClock && times.bBorn && times.dBorn > mounts.dNewestSeen + times.dMargin)
+            return LISTED_NONE;
         const std::string strName = LastName(file.strRoot);
+        const bool bAllNames = !times.bHostClock || times.dChanged >= mounts.dOldestRead - times.dMargin;
         std::vector<uint64_t> ids;
-        for (const uint64_t nId : device->second)
-            if (MayBeTheFiles(m_mounts[nId], strName, times))
-                ids.push_back(nId);
+        double dOldestRead = std::numeric_limits<double>::infinity();
+        for (const auto &name : mounts.byName) {
+            const bool bNamed = name.first == strName;
+            if (!bNamed && !bAllNames)
+                continue;
+            for (const uint64_t nId : name.second) {
+                const KnownMount &mount = m_mounts[nId];
+                if (MayBeTheFiles(mount, bNamed, times))
+                    ids.push_back(nId);
+                else
+                    dOldestRead = std::min(dOldestRead, mount.dRead);
+            }
+        }
         bool bUnknown = false;
+        bool bFound = false;
         for (const uint64_t nId : ids) {
             KnownMount &mount = m_mounts[nId];
             MountRoot root;
@@ -639,12 +685,24 @@ private:
                     bUnknown = true;
                 continue;
             }
-            mount.root.strRoot = root.strRoot;
+            // A root renamed moves to its new name.
+            if (root.strRoot != mount.root.strRoot) {
+                Unname(nId, mount.root);
+                mount.root.strRoot = root.strRoot;
+                m_byDevice[root.Device()].byName[LastName(root.strRoot)].insert(nId);
+            }
             mount.dRead = Seconds(CLOCK_REALTIME);
-            if (root == file)
-                return LISTED_FOUND;
+            dOldestRead = std::min(dOldestRead, mount.dRead);
+            if (root == file) {
+                bFound = true;
+                break;
+            }
         }
-        return bUnknown ? LISTED_UNKNOWN : LISTED_NONE;
+        // Gone over whole, the device's mounts were read no earlier than that.
+        const auto after = m_byDevice.find(file.Device());
+        if (bAllNames && !bFound && !bUnknown && after != m_byDevice.end())
+            after->second.dOldestRead = dOldestRead;
+        return bFound ? LISTED_FOUND : bUnknown ? LISTED_UNKNOWN : LISTED_NONE;
     }
 
     const bool m_bWatch;
@@ -660,7 +718,7 @@ private:
     bool m_bOffsetSet = false;
     double m_dOffset = 0;
     std::unordered_map<uint64_t, KnownMount> m_mounts;
-    std::unordered_map<uint64_t, std::unordered_set<uint64_t>> m_byDevice;  // mounts of a part of a file system
+    std::unordered_map<uint64_t, DeviceMounts> m_byDevice;
     std::unordered_map<uint64_t, KnownNamespace> m_namespaces;
 };
 
