@@ -232,7 +232,8 @@ struct FileTimes {
     double dMargin = 0;  // how far its times may lie behind the clock's
 };
 
-// The file systems whose times come from this host's clock (not a server's, nor another node's).
+// The file systems whose times come from this host's clock (not a server's, nor another node's),
+// and that mark a file renamed as changed.
 bool HostClockFileSystem(long nType)
 {
     switch (nType) {
@@ -242,8 +243,6 @@ bool HostClockFileSystem(long nType)
     case 0x01021994:  // tmpfs
     case 0xF2F52010:  // F2FS
     case 0x794C7630:  // overlay
-    case 0xCA451A4E:  // bcachefs
-    case 0x2FC12FC1:  // ZFS
         return true;
     default:
         return false;

@@ -19,12 +19,14 @@
 //       kernel reports the mounts added to the namespaces already known; the mount ids it has given
 //       out since the last call tell whether anything else appeared (a namespace, a mount tree not
 //       yet attached), and only then are the namespaces gone over, the new ones read. A namespace
-//       still being made while they are gone over is found at the calls of the next few seconds.
+//       still being made while they are gone over is found when they are gone over again, at the
+//       first call a millisecond later and at the first a tenth of a second later.
 //       A mount kept from before is looked at again only where it may be the file's: on its file
 //       system, not that file system's root, made before the file was (where the file system
 //       tells when the file was made), and either named as the file or read before the file last
-//       changed (a rename changes the file), these times being those of this host's clock (local
-//       file systems; on others every such mount is looked at).
+//       changed (a rename changes the file), these times being those of this host's clock (ext2 to
+//       ext4, XFS, btrfs, tmpfs, F2FS, overlay; on other file systems every such mount is looked
+//       at). A clock set meanwhile has every such mount looked at until it is read again.
 //     - MOUNTS_LISTED (Linux 6.12 on): every namespace the kernel lists, with the ids of its mounts,
 //       at each call; only mounts not seen before, and those that may be the file's, are read.
 //     - MOUNTS_PROCESSES: the namespaces of the processes under /proc, each read once through one
