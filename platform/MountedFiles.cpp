@@ -272,10 +272,10 @@ bool ReadFileTimes(int fd, FileTimes &times)
 // namespaces known (the marks), and the newest mount id tells whether more was made since the last
 // look than those reports account for: a namespace (whose copies of its first mounts get new ids),
 // or a mount tree not yet attached. Only then are the namespaces gone over, those not known yet
-// marked and read, and those known read again where their count of mounts changed; for some seconds
-// after a look that could not account for everything, each look goes over them again, as a
-// namespace gets its place in the kernel's list only once its mounts are copied. Unwatched, every
-// namespace is gone over and its mounts listed at each look.
+// marked and read, and those known read again where their count of mounts changed; after a look that
+// could not account for everything, they are gone over again a moment later and a tenth of a second
+// later, as a namespace gets its place in the kernel's list only once its mounts are copied.
+// Unwatched, every namespace is gone over and its mounts listed at each look.
 //
 // Then the mounts kept that may be the file's are read afresh (see MountedFiles.h).
 class CHostMounts
@@ -391,7 +391,8 @@ private:
         }
         const auto now = std::chrono::steady_clock::now();
         const auto since = now - m_unsettledAt;
-        const bool bRecheck = (m_nRechecks == 2 && since >= RECHECK_SOON) || (m_nRechecks > 0 && since >= RECHECK_LATE);
+        const bool bRecheck =
+            (m_nRechecks == 2 && since >= RECHECK_SOON) || (m_nRechecks > 0 && since >= RECHECK_LATE);
         if (m_bRelistAll || m_nUnwatched > 0 || bRecheck || Unaccounted(nNewest)) {
             const Listing eWalked = Walk(m_bRelistAll);
             if (eWalked != LISTED_NONE)
