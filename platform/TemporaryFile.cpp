@@ -148,19 +148,24 @@ bool CTemporaryFile::Commit(const char *szName, const std::function<bool()> &sti
         return false;
     if (!stillWanted)
         return Rename(szName);
-    if (!stillWanted()) {
+    const auto unwanted = [] {
         errno = EBUSY;
         return false;
+    };
+    if (!stillWanted())
+        return unwanted();
+    if (renameat2(m_dirFd, m_strName.c_str(), m_dirFd, szName, RENAME_EXCHANGE) != 0) {
+        // A file system that cannot exchange names, or the name gone meanwhile: renamed over, when
+        // still wanted.
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOENT)
+            return false;
+        return stillWanted() ? Rename(szName) : unwanted();
     }
-    if (renameat2(m_dirFd, m_strName.c_str(), m_dirFd, szName, RENAME_EXCHANGE) != 0)
-        return (errno == EINVAL || errno == ENOSYS || errno == ENOENT) && (stillWanted() || (errno = EBUSY, false)) &&
-               Rename(szName);
     // The old file now has the former name of this one.
     SyncDirectory();
     if (!stillWanted() && renameat2(m_dirFd, m_strName.c_str(), m_dirFd, szName, RENAME_EXCHANGE) == 0) {
         SyncDirectory();
-        errno = EBUSY;
-        return false;
+        return unwanted();
     }
     unlinkat(m_dirFd, m_strName.c_str(), 0);
     m_strName.clear();
